@@ -1,0 +1,82 @@
+#include "support/TestEnv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Brask/Util.h"
+
+namespace grumvale::test {
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "grumvale-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(brask::lookup_env(name_)) {
+    brask::set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { brask::set_env(name_, old_); }
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+}
+
+CaptureStdout::CaptureStdout() {
+    std::fflush(stdout);
+    char templ[] = "/tmp/grumvale-stdout-XXXXXX";
+    int fd = ::mkstemp(templ);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    file_ = templ;
+    saved_fd_ = ::dup(1);
+    ::dup2(fd, 1);
+    ::close(fd);
+}
+
+CaptureStdout::~CaptureStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_fd_, 1);
+    ::close(saved_fd_);
+    std::remove(file_.c_str());
+}
+
+std::string CaptureStdout::text() {
+    std::fflush(stdout);
+    return read_file(file_);
+}
+
+std::vector<std::string> CaptureStdout::lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+}  // namespace grumvale::test

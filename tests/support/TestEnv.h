@@ -1,0 +1,66 @@
+#pragma once
+// Small fixtures for tests: temporary directories, environment and working-directory overrides,
+// and capturing what the process prints on standard output.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grumvale::test {
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or unsets) an environment variable for the scope and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::string old_;
+};
+
+// Redirects standard output into a file for the scope; lines() gives what was printed so far.
+class CaptureStdout {
+public:
+    CaptureStdout();
+    ~CaptureStdout();
+    CaptureStdout(const CaptureStdout&) = delete;
+    CaptureStdout& operator=(const CaptureStdout&) = delete;
+    std::string text();
+    std::vector<std::string> lines();
+
+private:
+    int saved_fd_ = -1;
+    std::string file_;
+};
+
+// Reads a whole file; empty when it does not exist.
+std::string read_file(const std::string& path);
+
+}  // namespace grumvale::test
