@@ -1,0 +1,29 @@
+#pragma once
+// What differs between operating systems: the platform word, broken-pipe handling, opening the
+// browser, replacing files safely and preparing a readable copy of an ascension log.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace grumvale {
+
+// "linux": the platform word of the user agent.
+std::string platform_name();
+
+// Ignores SIGPIPE (a write to a closed connection then fails only that write) and runs main.
+int platform_init(const std::function<int()>& main_action);
+
+// Opens "http://localhost:<port>/" with xdg-open through /bin/sh; returns at once, never fails.
+void platform_launch_browser(int port);
+
+// Replaces target with text and one line feed, through a temporary file in directory that is
+// flushed to disk and renamed over the target: readers see the old or the whole new content.
+// The target ends with mode 0600. Throws std::system_error on I/O failures.
+void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text);
+
+// The working copy every log parse reads.
+inline constexpr const char* kTempLogparseDb = "cache/files/temp-logparse-file.sqlite3";
+// Copies (or bzip2-decompresses) an ascension-log database to kTempLogparseDb and returns that path.
+std::string temp_logparse_db(const std::string& path, bool compressed);
+
+}  // namespace grumvale

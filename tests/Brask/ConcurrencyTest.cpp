@@ -1,0 +1,63 @@
+#include "Brask/Concurrency.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "Brask/UtilTypes.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+using namespace grumvale::brask;
+
+TEST(Channel, KeepsOrderAcrossThreads) {
+    Channel<int> channel;
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; ++i) channel.write(i);
+    });
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(channel.read(), i);
+    writer.join();
+}
+
+TEST(OneSlot, PutWaitsWhileFullReadLeavesTheValue) {
+    OneSlot<int> slot;
+    EXPECT_FALSE(slot.try_read().has_value());
+    slot.put(1);
+    std::atomic<bool> second_put{false};
+    std::thread t([&] {
+        slot.put(2);
+        second_put = true;
+    });
+    EXPECT_EQ(slot.read(), 1);
+    EXPECT_EQ(slot.read(), 1);
+    EXPECT_EQ(slot.take(), 1);  // makes room for the waiting put
+    EXPECT_EQ(slot.take(), 2);
+    t.join();
+    EXPECT_TRUE(second_put);
+}
+
+TEST(Outcome, CarriesValueOrFailure) {
+    auto ok = Outcome<int>::capture([] { return 5; });
+    EXPECT_TRUE(ok.ok());
+    EXPECT_EQ(ok.get(), 5);
+    auto bad = Outcome<int>::capture([]() -> int { throw InternalError("boom"); });
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(display_exception(bad.error()), "Internal error: boom");
+    EXPECT_THROW(bad.get(), GrumvaleException);
+}
+
+TEST(ForkLabelled, FailurePrintsOneWarningLine) {
+    test::CaptureStdout out;
+    OneSlot<bool> done;
+    fork_labelled("grv:test", [&] {
+        struct Signal {
+            OneSlot<bool>& d;
+            ~Signal() { d.put(true); }
+        } signal{done};
+        throw InternalError("m");
+    });
+    done.take();
+    // The warning is printed after the action's frame is left; poll briefly for it.
+    for (int i = 0; i < 200 && out.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"WARNING: grv:test exception: Internal error: m"});
+}
