@@ -1,0 +1,244 @@
+#include "support/FakeSession.h"
+
+#include "Brask/Api.h"
+#include "Brask/Console.h"
+#include "Brask/Util.h"
+
+namespace grumvale::test {
+
+// ---------------------------------------------------------------------------------------------
+// DbWorker
+
+DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
+    sqlite3* db = brask::open_db_path(path_);
+    thread_ = std::thread([this, db] {
+        while (true) {
+            DbAction action = chan_.read();
+            if (!action) break;
+            try {
+                action(db);
+            } catch (const std::exception& e) {
+                brask::console_line("WARNING: " + label_ + " exception: " + e.what());
+            }
+        }
+        sqlite3_close(db);
+    });
+}
+
+DbWorker::~DbWorker() {
+    chan_.write(DbAction{});
+    thread_.join();
+}
+
+void DbWorker::enqueue(DbAction action) { chan_.write(std::move(action)); }
+
+void DbWorker::drain() {
+    brask::OneSlot<bool> done;
+    chan_.write([&done](sqlite3*) { done.put(true); });
+    done.take();
+}
+
+std::vector<std::vector<std::optional<std::string>>> DbWorker::query(const std::string& sql) {
+    brask::OneSlot<brask::Outcome<std::vector<brask::DbRow>>> box;
+    chan_.write([&](sqlite3* db) {
+        box.put(brask::Outcome<std::vector<brask::DbRow>>::capture([&] { return brask::db_query(db, sql); }));
+    });
+    return box.take().get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// FakeSession
+
+Json fake_api_status(const std::string& name, std::int64_t turns, std::int64_t ascensions, std::int64_t days,
+                     const std::string& pwd) {
+    Json status = Json::object();
+    status["status"] = Json{{"name", name},
+                            {"turnsplayed", turns},
+                            {"ascensions", ascensions},
+                            {"daysthisrun", days},
+                            {"pwd", pwd}};
+    status["inventory"] = Json::object();
+    return status;
+}
+
+struct FakeSession::Shared {
+    mutable std::mutex mutex;
+    std::shared_ptr<const StatusOutcome> status;
+    Handler handler;
+    std::vector<FakeRequest> requests;
+    std::string actionbar = "{}";
+    int actionbar_stores = 0;
+    std::map<std::string, std::unique_ptr<DbWorker>> workers;  // by file name
+
+    PageTriple answer(const brask::Uri& uri, const MaybeParams& fields, bool reload) {
+        Handler h;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(FakeRequest{uri, fields, reload});
+            h = handler;
+        }
+        if (h) return h(uri, fields);
+        if (uri.path == "/actionbar.php") {
+            std::lock_guard lock(mutex);
+            if (!fields) return page_from(uri.path_and_query(), actionbar);
+            for (const auto& [name, value] : *fields) {
+                if (name == "bar") {
+                    actionbar = value;
+                    ++actionbar_stores;
+                }
+            }
+            return page_from(uri.path_and_query(), "");
+        }
+        return page_from(uri.path_and_query(), "");
+    }
+
+    DbWorker& worker_for_status() {
+        std::shared_ptr<const StatusOutcome> current;
+        {
+            std::lock_guard lock(mutex);
+            current = status;
+        }
+        brask::ApiInfo info = brask::parse_api_info(current->get());
+        if (info.character_name.find('/') != std::string::npos ||
+            info.character_name.find('\0') != std::string::npos)
+            throw InternalError("Invalid character name for a database file");
+        std::string file = "character-" + info.character_name + ".state.sqlite3";
+        std::lock_guard lock(mutex);
+        auto& worker = workers[file];
+        if (!worker) worker = std::make_unique<DbWorker>(brask::path_for_kind("state", file));
+        return *worker;
+    }
+};
+
+FakeSession::FakeSession()
+    : shared_(std::make_shared<Shared>()),
+      session_(std::make_shared<SessionDataType>()),
+      global_(std::make_shared<GlobalRefStuff>()),
+      logchan_(std::make_shared<brask::Channel<LogAction>>()) {
+    set_status(fake_api_status("Tester", 100, 2, 5));
+    session_->apistatus_mv.set(std::make_shared<brask::OneSlot<StatusOutcome>>());
+    std::weak_ptr<Shared> weak = shared_;
+    session_->with_statedb = [weak](const RefType&, DbAction action) {
+        auto shared = weak.lock();
+        if (!shared) throw InternalError("state database of a finished session");
+        shared->worker_for_status().enqueue(std::move(action));
+    };
+    session_->with_logdb = [](const RefType&, DbAction) {
+        throw InternalError("this fake session has no page-load database");
+    };
+}
+
+FakeSession::~FakeSession() {
+    // Workers finish what is queued before their handles close.
+    std::map<std::string, std::unique_ptr<DbWorker>> workers;
+    {
+        std::lock_guard lock(shared_->mutex);
+        workers.swap(shared_->workers);
+    }
+    workers.clear();
+}
+
+RefType FakeSession::ref(bool state_ok, std::optional<std::string> cookie) const {
+    RefType ref;
+    ref.logstuff = LogRefStuff{logchan_, logchan_};
+    ProcessingRefStuff processing;
+    std::weak_ptr<Shared> weak = shared_;
+    processing.fetchpage_fn = [weak](const RefType&, const brask::Uri& uri, const MaybeParams& fields, bool reload) {
+        auto shared = weak.lock();
+        if (!shared) throw InternalError("page request to a finished session");
+        auto outcome = std::make_shared<brask::Outcome<PageTriple>>(
+            brask::Outcome<PageTriple>::capture([&] { return shared->answer(uri, fields, reload); }));
+        auto slot = std::make_shared<brask::OneSlot<StatusOutcome>>();
+        return PageWaiters{[outcome] { return outcome->get(); }, [slot] { return slot; }};
+    };
+    processing.statusfunc_fn = [weak](const RefType&) -> std::function<Json()> {
+        return [weak]() -> Json {
+            auto shared = weak.lock();
+            if (!shared) throw InternalError("status of a finished session");
+            std::shared_ptr<const StatusOutcome> status;
+            {
+                std::lock_guard lock(shared->mutex);
+                status = shared->status;
+            }
+            return status->get();
+        };
+    };
+    processing.processpage_fn = [](const RefType&, const brask::Uri&, const MaybeParams&) -> std::function<PageResult()> {
+        throw InternalError("this fake session processes no pages");
+    };
+    ref.processingstuff = std::move(processing);
+    ConnectionType connection;
+    connection.cookie = std::move(cookie);
+    connection.useragent = "test-agent";
+    connection.baseuri = base_uri();
+    connection.lastdone = std::make_shared<brask::Cell<TimePoint>>(Clock::now());
+    connection.connkind = "s";
+    ref.otherstuff = OtherRefStuff{std::move(connection), session_};
+    ref.state_ok = state_ok;
+    ref.globalstuff = global_;
+    return ref;
+}
+
+void FakeSession::set_status(const Json& status) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->status = std::make_shared<const StatusOutcome>(status);
+    }
+    session_->apistatus_good.set(status);
+}
+
+void FakeSession::fail_status(std::exception_ptr failure) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->status = std::make_shared<const StatusOutcome>(std::move(failure));
+}
+
+void FakeSession::set_handler(Handler handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->handler = std::move(handler);
+}
+
+brask::Uri FakeSession::base_uri() { return brask::mkuri("http://127.0.0.1:1/"); }
+
+PageTriple FakeSession::page_from(const std::string& path, std::string body) {
+    auto uri = brask::resolve_uri(brask::mkuri(path), base_uri());
+    if (!uri) throw InternalError("unresolvable fake page path " + path);
+    return PageTriple{std::move(body), *uri, {}};
+}
+
+std::vector<FakeRequest> FakeSession::requests() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->requests;
+}
+
+void FakeSession::clear_requests() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->requests.clear();
+}
+
+std::string FakeSession::actionbar() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->actionbar;
+}
+
+void FakeSession::set_actionbar(std::string text) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->actionbar = std::move(text);
+}
+
+int FakeSession::actionbar_stores() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->actionbar_stores;
+}
+
+DbWorker& FakeSession::statedb() { return shared_->worker_for_status(); }
+
+void FakeSession::drain_statedb() {
+    std::vector<DbWorker*> workers;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& [file, worker] : shared_->workers) workers.push_back(worker.get());
+    }
+    for (auto* worker : workers) worker->drain();
+}
+
+}  // namespace grumvale::test

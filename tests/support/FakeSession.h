@@ -1,0 +1,106 @@
+#pragma once
+// A server session without a server: a settable API status, a page function answered in process
+// (with a small action-bar store), and state databases run by worker threads of their own, one per
+// character file, as the server runs them. For tests and benchmarks of the state store and the API
+// readers.
+#include <sqlite3.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Brask/Concurrency.h"
+#include "Brask/UtilTypes.h"
+
+namespace grumvale::test {
+
+// Owns one database handle and runs queued actions on it in order, on its own thread. A failing
+// action prints "WARNING: <label> exception: <text>" and the next one runs.
+class DbWorker {
+public:
+    DbWorker(std::string path, std::string label = "grv:dbstatechan");
+    ~DbWorker();  // runs what is queued, then closes the handle
+    DbWorker(const DbWorker&) = delete;
+    DbWorker& operator=(const DbWorker&) = delete;
+
+    void enqueue(DbAction action);
+    // Waits until every action queued before this call has run.
+    void drain();
+    // Runs a query on the worker and gives its rows.
+    std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string label_;
+    brask::Channel<DbAction> chan_;  // an empty action stops the thread
+    std::thread thread_;
+};
+
+// One request that reached the fake page function.
+struct FakeRequest {
+    brask::Uri uri;
+    MaybeParams fields;
+    bool reload = false;
+};
+
+// An API status object with the given fields, as the game sends it.
+Json fake_api_status(const std::string& name, std::int64_t turns, std::int64_t ascensions, std::int64_t days,
+                     const std::string& pwd = "pwd123");
+
+class FakeSession {
+public:
+    // Answers a request: (URI as requested, form fields) -> the page triple.
+    using Handler = std::function<PageTriple(const brask::Uri&, const MaybeParams&)>;
+
+    // The state databases go under path_for_kind("state", ...), so the caller sets GRUMVALE_DIRECTORY.
+    FakeSession();
+    ~FakeSession();
+    FakeSession(const FakeSession&) = delete;
+    FakeSession& operator=(const FakeSession&) = delete;
+
+    // A page-request context of this session with the given cookie and state flag.
+    RefType ref(bool state_ok = true, std::optional<std::string> cookie = std::string("PHPSESSID=abc123")) const;
+
+    // The status the status function gives from now on (also recorded as apistatus_good).
+    void set_status(const Json& status);
+    // The failure the status function raises from now on.
+    void fail_status(std::exception_ptr failure);
+
+    // Replaces the page function's answers. The default answers the action-bar paths from
+    // actionbar() and every other path with an empty page from that path.
+    void set_handler(Handler handler);
+    // The base URI responses are resolved against.
+    static brask::Uri base_uri();
+    // A page from the given path (resolved against the base).
+    static PageTriple page_from(const std::string& path, std::string body);
+
+    std::vector<FakeRequest> requests() const;
+    void clear_requests();
+    // Action-bar data the default handler serves, and how many stores it took.
+    std::string actionbar() const;
+    void set_actionbar(std::string text);
+    int actionbar_stores() const;
+
+    // The worker of the current character's state database, started on first use.
+    DbWorker& statedb();
+    // Waits until every state database action queued so far has run.
+    void drain_statedb();
+
+    const SessionData& session() const { return session_; }
+    const GlobalRef& global() const { return global_; }
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    SessionData session_;
+    GlobalRef global_;
+    LogChan logchan_;
+};
+
+}  // namespace grumvale::test
