@@ -139,8 +139,9 @@ private:
 
 }  // namespace
 
-std::vector<std::vector<std::string>> regex_groups(std::string_view pattern, std::string_view subject) {
-    CompiledRegex re(pattern, 0);
+namespace {
+
+std::vector<std::vector<std::string>> groups_of_matches(CompiledRegex& re, std::string_view subject) {
     std::vector<regmatch_t> m(re.groups() + 1);
     std::vector<std::vector<std::string>> matches;
     std::size_t pos = 0;
@@ -166,6 +167,13 @@ std::vector<std::vector<std::string>> regex_groups(std::string_view pattern, std
     return matches;
 }
 
+}  // namespace
+
+std::vector<std::vector<std::string>> regex_groups(std::string_view pattern, std::string_view subject) {
+    CompiledRegex re(pattern, 0);
+    return groups_of_matches(re, subject);
+}
+
 bool regex_matches(std::string_view pattern, std::string_view subject) {
     CompiledRegex re(pattern, REG_NEWLINE | REG_NOSUB);
     regmatch_t m[1];
@@ -176,7 +184,9 @@ bool regex_matches(std::string_view pattern, std::string_view subject) {
 
 std::optional<std::string> session_id_of_cookie(const std::optional<std::string>& cookie) {
     if (!cookie) return std::nullopt;
-    auto matches = regex_groups("PHPSESSID=([0-9a-z]+)", *cookie);
+    // Compiled once: every state table name and every request asks for it (regexec is thread-safe).
+    static CompiledRegex re("PHPSESSID=([0-9a-z]+)", 0);
+    auto matches = groups_of_matches(re, *cookie);
     if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
     return md5_hex(matches[0][0]);
 }
