@@ -1,0 +1,61 @@
+// The child of the state store's crash test: writes state values in a loop, and after every drain of
+// the state database queue prints "acked <n>" (every value below n is written) on standard output.
+// It never stops by itself: the test kills it.
+//
+//   grumvale_state_crash_writer <data directory> <key prefix>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Brask/Util.h"
+#include "State.h"
+#include "support/FakeSession.h"
+
+using namespace grumvale;
+
+namespace {
+
+int ack_fd = 1;
+
+void say(const std::string& line) {
+    std::string whole = line + "\n";
+    const char* p = whole.data();
+    std::size_t left = whole.size();
+    while (left > 0) {
+        ssize_t n = ::write(ack_fd, p, left);
+        if (n <= 0) _exit(3);  // the test has gone
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <data directory> <key prefix>\n", argv[0]);
+        return 2;
+    }
+    brask::set_env("GRUMVALE_DIRECTORY", std::string(argv[1]));
+    const std::string prefix = argv[2];
+    // Console lines of the state store stay out of the acknowledgement stream.
+    ack_fd = ::dup(1);
+    if (ack_fd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) return 2;
+
+    test::FakeSession game;
+    game.set_status(test::fake_api_status("Crashy", 10, 0, 1));
+    RefType ref = game.ref();
+    loadState(ref);
+    for (long i = 0;; ++i) {
+        std::string n = std::to_string(i);
+        // Session values (one statement each) and ascension values (a statement, the server copy and
+        // the turn row) with bytes that must come back unchanged.
+        setState(ref, "session", prefix + n, "v" + n + "\"\n\xff");
+        if (i % 4 == 0) setState(ref, "ascension", prefix + n, "a" + n);
+        if (i % 25 == 24) {
+            game.drain_statedb();
+            say("acked " + std::to_string(i + 1));
+        }
+    }
+}
