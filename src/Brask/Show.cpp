@@ -81,7 +81,7 @@ std::string date_and_time(const std::tm& tm, long micros) {
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out(buffer, static_cast<std::size_t>(n));
     if (micros > 0) {
-        char fraction[8];
+        char fraction[24];
         std::snprintf(fraction, sizeof fraction, "%06ld", micros);
         std::string f = fraction;
         while (!f.empty() && f.back() == '0') f.pop_back();
