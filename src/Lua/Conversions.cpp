@@ -1,0 +1,369 @@
+#include "Lua/Conversions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace grumvale::lua {
+
+using scripting::LuaValueType;
+
+void throw_lua_error(const std::string& message) { throw LuaError(message); }
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the front of the bytes, or the length of its maximal
+// invalid part (at least 1) with `valid` false.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    valid = true;
+    if (lead < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        valid = false;
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) break;
+        const unsigned char c = byte(i + k);
+        const bool in_range = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!in_range) break;
+    }
+    if (k > need) return need + 1;
+    valid = false;
+    return k;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        bool valid = true;
+        i += utf8_sequence(s, i, valid);
+        if (!valid) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+    if (valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool valid = true;
+        const std::size_t length = utf8_sequence(bytes, i, valid);
+        if (valid)
+            out.append(bytes.substr(i, length));
+        else
+            out += "\xEF\xBF\xBD";
+        i += length;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lua to JSON
+
+namespace {
+
+// A Lua string as JSON text: cut at its first zero byte, invalid UTF-8 repaired. `changed` tells
+// whether the bytes were altered, so two different Lua keys may have become equal.
+std::string json_string_at(lua_State* L, int index, bool& changed) {
+    std::string bytes = scripting::tobytestring(L, index);
+    changed = false;
+    const auto zero = bytes.find('\0');
+    if (zero != std::string::npos) {
+        bytes.resize(zero);
+        changed = true;
+    }
+    if (!valid_utf8(bytes)) {
+        bytes = repair_utf8(bytes);
+        changed = true;
+    }
+    return bytes;
+}
+
+Json json_number(double number) {
+    if (!std::isfinite(number)) return nullptr;
+    if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
+        return static_cast<std::int64_t>(number);
+    return number;
+}
+
+// One conversion of a script's value; runs inside a protected call.
+class JsonBuilder {
+public:
+    JsonBuilder(lua_State* L, std::size_t max_values) : L_(L), max_values_(max_values) {}
+
+    // The value on top of the stack, which is popped.
+    Json value(int depth) {
+        if (++count_ > max_values_)
+            throw_lua_error("Too many values for lua_to_jsvalue (more than " + std::to_string(max_values_) + ")");
+        const LuaValueType type = scripting::type_at(L_, -1);
+        Json result;
+        switch (type) {
+        case LuaValueType::TNIL: break;
+        case LuaValueType::TBOOLEAN: result = scripting::toboolean(L_, -1); break;
+        case LuaValueType::TNUMBER: result = json_number(scripting::tonumber(L_, -1)); break;
+        case LuaValueType::TSTRING: {
+            bool changed = false;
+            result = json_string_at(L_, -1, changed);
+            break;
+        }
+        case LuaValueType::TTABLE: result = table(depth); break;
+        default: throw_lua_error(std::string("Unhandled type for lua_to_jsvalue: ") + scripting::value_type_text(type));
+        }
+        scripting::pop(L_, 1);
+        return result;
+    }
+
+private:
+    // The table on top, which stays.
+    Json table(int depth) {
+        if (depth >= kMaxNesting)
+            throw_lua_error("Tables nested deeper than " + std::to_string(kMaxNesting) +
+                            " levels cannot be converted to JSON");
+        const void* identity = scripting::topointer(L_, -1);
+        if (std::find(path_.begin(), path_.end(), identity) != path_.end())
+            throw_lua_error("A table that contains itself cannot be converted to JSON");
+        if (!scripting::checkstack(L_, 4)) throw_lua_error("Lua stack overflow while converting a table to JSON");
+        path_.push_back(identity);
+        Json result = is_array() ? array(depth) : object(depth);
+        path_.pop_back();
+        return result;
+    }
+
+    // Entry 1 is not nil, or the table is empty.
+    bool is_array() {
+        scripting::pushinteger(L_, 1);
+        scripting::gettable(L_, -2);
+        const bool first_missing = scripting::isnoneornil(L_, -1);
+        scripting::pop(L_, 1);
+        if (!first_missing) return true;
+        scripting::pushnil(L_);
+        if (!scripting::next(L_, -2)) return true;
+        scripting::pop(L_, 2);
+        return false;
+    }
+
+    Json array(int depth) {
+        Json result = Json::array();
+        for (std::int32_t i = 1;; ++i) {
+            scripting::pushinteger(L_, i);
+            scripting::gettable(L_, -2);
+            if (scripting::isnoneornil(L_, -1)) {
+                scripting::pop(L_, 1);
+                break;
+            }
+            result.push_back(value(depth + 1));
+        }
+        return result;
+    }
+
+    Json object(int depth) {
+        Json result = Json::object();
+        auto& members = result.get_ref<Json::object_t&>();
+        // Lua keys are unique, so members are appended without a search, until a key had to be
+        // altered and might now equal another.
+        bool search = false;
+        scripting::pushnil(L_);
+        while (scripting::next(L_, -2)) {
+            const LuaValueType key_type = scripting::type_at(L_, -2);
+            if (key_type != LuaValueType::TSTRING)
+                throw_lua_error(std::string("JSON object keys must be strings, got type: ") +
+                                scripting::value_type_text(key_type));
+            bool changed = false;
+            std::string key = json_string_at(L_, -2, changed);
+            search = search || changed;
+            Json member = value(depth + 1);  // pops the value, leaving the key for `next`
+            if (search)
+                result[key] = std::move(member);
+            else
+                members.Container::emplace_back(std::move(key), std::move(member));
+        }
+        return result;
+    }
+
+    lua_State* L_;
+    std::size_t max_values_;
+    std::size_t count_ = 0;
+    std::vector<const void*> path_;  // the tables being converted, outermost first
+};
+
+}  // namespace
+
+Json lua_to_jsvalue(lua_State* L, std::size_t max_values) {
+    if (scripting::gettop(L) == 0) throw_lua_error("Unhandled type for lua_to_jsvalue: TNONE");
+    Json result;
+    // A script's table may run metamethods, or change under `next`: convert under protection.
+    scripting::protected_host_action(L, 1, 0, [&](lua_State* S) { result = JsonBuilder(S, max_values).value(0); });
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON to Lua
+
+namespace {
+
+// The nesting of arrays and objects (0 for a scalar), or limit + 1 once it exceeds the limit.
+int json_depth(const Json& value, int limit) {
+    if (!value.is_structured()) return 0;
+    if (limit <= 0) return 1;
+    int deepest = 0;
+    for (const auto& element : value) {
+        deepest = std::max(deepest, json_depth(element, limit - 1));
+        if (deepest >= limit) break;
+    }
+    return deepest + 1;
+}
+
+void push_json(lua_State* L, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: scripting::pushnil(L); break;
+    case Json::value_t::boolean: scripting::pushboolean(L, value.get<bool>()); break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: scripting::pushnumber(L, value.get<double>()); break;
+    case Json::value_t::string: scripting::pushstring(L, value.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        scripting::pushbytestring(L, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        break;
+    }
+    case Json::value_t::array: {
+        // Fresh tables have no metatable, so raw sets are the same as settable, only faster.
+        scripting::createtable(L, static_cast<int>(std::min<std::size_t>(value.size(), 1u << 26)), 0);
+        std::int32_t key = 1;
+        for (const auto& element : value) {
+            push_json(L, element);
+            scripting::rawseti(L, -2, key++);
+        }
+        break;
+    }
+    case Json::value_t::object: {
+        scripting::createtable(L, 0, static_cast<int>(std::min<std::size_t>(value.size(), 1u << 26)));
+        for (const auto& [key, member] : value.items()) {
+            scripting::pushstring(L, key);
+            push_json(L, member);
+            scripting::rawset(L, -3);
+        }
+        break;
+    }
+    }
+}
+
+int xml_depth(const pugi::xml_node& element, int limit) {
+    if (limit <= 0) return 1;
+    int deepest = 0;
+    for (const auto& child : element.children()) {
+        if (child.type() != pugi::node_element) continue;
+        deepest = std::max(deepest, xml_depth(child, limit - 1));
+        if (deepest >= limit) break;
+    }
+    return deepest + 1;
+}
+
+void push_element(lua_State* L, const pugi::xml_node& element) {
+    scripting::createtable(L, 0, 3);
+    scripting::pushstring(L, "name");
+    scripting::pushstring(L, element.name());
+    scripting::rawset(L, -3);
+    std::string text;
+    int child_count = 0;
+    for (const auto& child : element.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+        if (child.type() == pugi::node_element) ++child_count;
+    }
+    scripting::pushstring(L, "text");
+    scripting::pushstring(L, text);
+    scripting::rawset(L, -3);
+    scripting::pushstring(L, "children");
+    scripting::createtable(L, child_count, 0);
+    std::int32_t key = 1;
+    for (const auto& child : element.children()) {
+        if (child.type() != pugi::node_element) continue;
+        push_element(L, child);
+        scripting::rawseti(L, -2, key++);
+    }
+    scripting::rawset(L, -3);
+}
+
+// Stack slots needed to build nesting of the given depth: per level of JSON a table and a key, per
+// level of XML an element's table, the "children" key and the children table; and some room.
+int json_stack_need(int depth) { return 2 * depth + 8; }
+int xml_stack_need(int depth) { return 3 * depth + 8; }
+
+}  // namespace
+
+void push_jsvalue(lua_State* L, const Json& value) {
+    const int depth = json_depth(value, kMaxNesting);
+    if (depth > kMaxNesting)
+        throw_lua_error("JSON nested deeper than " + std::to_string(kMaxNesting) +
+                        " levels cannot be converted to a Lua table");
+    scripting::protected_host_action(L, 0, 1, [&](lua_State* S) {
+        if (!scripting::checkstack(S, json_stack_need(depth)))
+            throw_lua_error("Lua stack overflow while converting JSON to a Lua table");
+        push_json(S, value);
+    });
+}
+
+void push_xml_element(lua_State* L, const pugi::xml_node& element) {
+    const int depth = xml_depth(element, kMaxNesting);
+    if (depth > kMaxNesting)
+        throw_lua_error("XML nested deeper than " + std::to_string(kMaxNesting) +
+                        " levels cannot be converted to a Lua table");
+    scripting::protected_host_action(L, 0, 1, [&](lua_State* S) {
+        if (!scripting::checkstack(S, xml_stack_need(depth)))
+            throw_lua_error("Lua stack overflow while converting XML to a Lua table");
+        push_element(S, element);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text forms
+
+Json json_from_text(std::string_view text) {
+    try {
+        return Json::parse(repair_utf8(text));
+    } catch (const Json::parse_error& e) {
+        throw_lua_error(std::string("JSON parse error: ") + e.what());
+    }
+}
+
+std::string json_to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+pugi::xml_document xml_from_text(std::string_view text) {
+    pugi::xml_document document;
+    // No parse_doctype: the DTD is skipped, so no entity it declares (internal or external) is used.
+    // Whitespace-only text is kept: it is part of an element's text.
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
+    const pugi::xml_parse_result result = document.load_buffer(text.data(), text.size(), options);
+    if (!result)
+        throw_lua_error(std::string("XML parse error: ") + result.description() + " at offset " +
+                        std::to_string(result.offset));
+    if (!document.document_element()) throw_lua_error("XML parse error: no root element");
+    return document;
+}
+
+}  // namespace grumvale::lua
