@@ -1,5 +1,5 @@
-// A writer of state values killed with SIGKILL must leave an intact state database that holds every
-// value it had seen written (acknowledged after a drain of its queue).
+// A writer of state values and page-load rows killed with SIGKILL must leave intact databases that
+// hold every value and row it had seen written (acknowledged after a drain of its queues).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,9 +71,10 @@ long run_and_kill(const std::string& data_dir, const std::string& prefix, long w
 
 }  // namespace
 
-TEST(StateCrash, AKilledWriterLeavesAnIntactDatabaseWithEveryAcknowledgedValue) {
+TEST(StateCrash, AKilledWriterLeavesIntactDatabasesWithEveryAcknowledgedWrite) {
     test::TempDir dir;
     const std::string db_path = dir.path() + "/state/character-Crashy.state.sqlite3";
+    const std::string log_path = dir.path() + "/logs/raw/Crashy-1.ascension-log.sqlite3";
     const std::string session_table = "session_1_1_" + brask::md5_hex("abc123");
     std::vector<std::pair<std::string, long>> rounds;
     for (long wanted : {100L, 300L, 50L}) {
@@ -99,5 +101,17 @@ TEST(StateCrash, AKilledWriterLeavesAnIntactDatabaseWithEveryAcknowledgedValue) 
             EXPECT_GE(std::stol(*ascension.at(0).at(0)), (n + 3) / 4);
         }
         sqlite3_close(db);
+
+        sqlite3* log = brask::open_db_path(log_path);
+        EXPECT_EQ(brask::db_query(log, "PRAGMA integrity_check;"), (std::vector<brask::DbRow>{{"ok"}}));
+        std::set<std::string> pages;
+        for (const auto& row : brask::db_query(log, "SELECT requestedurl FROM pageloads;")) pages.insert(*row[0]);
+        for (const auto& [p, n] : rounds) {
+            for (long i = 0; i < n; ++i) {
+                ASSERT_TRUE(pages.count("/page.php?key=" + p + std::to_string(i)))
+                    << "lost the page-load row " << p << i << " of " << n << " acknowledged";
+            }
+        }
+        sqlite3_close(log);
     }
 }

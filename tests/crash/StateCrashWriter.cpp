@@ -1,6 +1,6 @@
-// The child of the state store's crash test: writes state values in a loop, and after every drain of
-// the state database queue prints "acked <n>" (every value below n is written) on standard output.
-// It never stops by itself: the test kills it.
+// The child of the state store's crash test: writes state values and page-load rows in a loop, and
+// after every drain of both database queues prints "acked <n>" (every value and row below n is
+// written) on standard output. It never stops by itself: the test kills it.
 //
 //   grumvale_state_crash_writer <data directory> <key prefix>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Brask/Util.h"
+#include "LogDatabases.h"
 #include "State.h"
 #include "support/FakeSession.h"
 
@@ -30,6 +31,8 @@ void say(const std::string& line) {
     }
 }
 
+StateSets session_sets(const test::FakeSession& game) { return game.session()->loaded_state.get()->sets; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,14 +50,25 @@ int main(int argc, char** argv) {
     game.set_status(test::fake_api_status("Crashy", 10, 0, 1));
     RefType ref = game.ref();
     loadState(ref);
+    // The page-load database of the character, with its own worker as the server gives it.
+    test::DbWorker logdb(brask::path_for_kind("sqlite3 log", pageload_db_file_name("Crashy", 1)), "grv:dblogchan");
+    logdb.enqueue(create_pageloads_table);
+    game.session()->with_logdb = [&logdb](const RefType&, DbAction action) { logdb.enqueue(std::move(action)); };
+    const StatusOutcome status(game.session()->apistatus_good.get().value());
+
     for (long i = 0;; ++i) {
         std::string n = std::to_string(i);
+        StateSets before = session_sets(game);
         // Session values (one statement each) and ascension values (a statement, the server copy and
         // the turn row) with bytes that must come back unchanged.
         setState(ref, "session", prefix + n, "v" + n + "\"\n\xff");
         if (i % 4 == 0) setState(ref, "ascension", prefix + n, "a" + n);
+        brask::Uri page = brask::mkuri("/page.php?key=" + prefix + n);
+        log_page_result(ref, status, Clock::now(), before, page, Params{{"n", n}}, page, "<html>" + n + "</html>",
+                        status, session_sets(game));
         if (i % 25 == 24) {
             game.drain_statedb();
+            logdb.drain();
             say("acked " + std::to_string(i + 1));
         }
     }
