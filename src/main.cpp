@@ -1,9 +1,66 @@
+// The entry: proxy mode (the browser-facing server) unless started as a bot.
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Brask/Console.h"
+#include "Brask/Show.h"
+#include "Brask/Util.h"
+#include "GrumvaleServer.h"
+#include "Platform.h"
 
-int main() {
+using namespace grumvale;
+using brask::console_line;
+
+namespace {
+
+// Stands in for the page and chat handlers until the pipelines exist: the server answers 500.
+RequestHandler not_built_yet(std::string step) {
+    return [step](const brask::Uri&, const MaybeParams&, const RefType&) -> brask::Response {
+        throw InternalError(step + " is not built yet");
+    };
+}
+
+void startup(bool scripts_found) {
+    if (scripts_found) {
+        console_line("INFO: Starting...");
+        for (const char* dir : {"cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts", "logs/info",
+                                "logs/parsed", "scripts/custom-autoload"}) {
+            std::filesystem::create_directories(dir);
+        }
+    } else {
+        console_line("WARNING: Trying to start without required files in the \"scripts\" directory.");
+        console_line("         Did you unzip the files correctly?");
+    }
+    try {
+        int port = 18481;
+        if (auto text = brask::lookup_env("GRUMVALE_PORT")) {
+            auto value = brask::read_maybe_integer(*text);
+            if (!value || *value < 1 || *value > 65535)
+                throw InternalError("GRUMVALE_PORT is not a port number: " + brask::show_string(*text));
+            port = static_cast<int>(*value);
+        }
+        run_server(not_built_yet("the page handler"), not_built_yet("the chat handler"), port);
+    } catch (const std::exception& e) {
+        console_line(std::string("mainError: ") + e.what());
+    }
+}
+
+int main_body(const std::vector<std::string>& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    grumvale::brask::console_line("INFO: Starting...");
+    if (args.size() == 2 && args[0] == "--runbotscript") {
+        console_line("ERROR: bot mode is not available in this build");
+        return 1;
+    }
+    startup(std::filesystem::exists("scripts/process-page.lua"));
+    console_line("INFO: Done! (main finished)");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return platform_init([&] { return main_body(args); });
 }

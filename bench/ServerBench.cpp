@@ -1,0 +1,104 @@
+// "/grumvale-test" over loopback against a server running in this process: latency percentiles and
+// throughput with a few concurrent clients.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "Brask/Util.h"
+#include "GrumvaleServer.h"
+
+using namespace grumvale;
+
+namespace {
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// One request on a fresh connection; true when the whole answer arrived.
+bool ask(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        const char request[] = "GET /grumvale-test HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, 0) == static_cast<ssize_t>(sizeof request - 1)) {
+            char buf[4096];
+            std::string answer;
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+            ok = answer.find("Grumvale is alive.") != std::string::npos;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Starts the server once, in a working directory of its own, and waits until it answers.
+int server_port() {
+    static int port = [] {
+        auto dir = std::filesystem::temp_directory_path() / ("grumvale-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "logs/info");
+        std::filesystem::current_path(dir);
+        brask::set_env("GRUMVALE_DIRECTORY", dir.string());
+        brask::set_env("GRUMVALE_LAUNCH_BROWSER", "0");
+        int p = free_port();
+        auto none = [](const brask::Uri&, const MaybeParams&, const RefType&) -> brask::Response {
+            throw InternalError("no handler in the benchmark");
+        };
+        std::thread([p, none] { run_server(none, none, p); }).detach();
+        for (int i = 0; i < 1000 && !ask(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return p;
+    }();
+    return port;
+}
+
+void BM_GrumvaleTestLoopback(benchmark::State& state) {
+    const int port = server_port();
+    const int clients = static_cast<int>(state.range(0));
+    const int per_client = 200;
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < per_client; ++i) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    if (!ask(port)) state.SkipWithError("request failed");
+                    per[static_cast<std::size_t>(c)].push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (auto& v : per) latencies.insert(latencies.end(), v.begin(), v.end());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.SetItemsProcessed(state.iterations() * clients * per_client);
+}
+BENCHMARK(BM_GrumvaleTestLoopback)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "GrumvaleServer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "Brask/Util.h"
+#include "support/MemoryConnection.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+using namespace grumvale::brask;
+
+TEST(ResponseHelpers, StatusAndHeaderOrder) {
+    const Uri page = mkuri("/x");
+    Response html = make_html_response("b", page);
+    EXPECT_EQ(html.code, 200);
+    EXPECT_EQ(html.reason, "");
+    EXPECT_EQ(html.headers, (HeaderList{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    Response redirect = make_redirect_response("", page, {{"Location", "/y"}, {"Content-Type", "x"}});
+    EXPECT_EQ(redirect.code, 302);
+    EXPECT_EQ(redirect.headers, (HeaderList{{"Location", "/y"},
+                                            {"Content-Type", "x"},
+                                            {"Content-Type", "text/html; charset=UTF-8"},
+                                            {"Cache-Control", "no-cache"}}));
+    EXPECT_TRUE(make_plain_response("b", page, {}).headers.empty());
+    EXPECT_EQ(render_response_head(make_response(503, {}, "")), "HTTP/1.1 503 \r\n\r\n");
+}
+
+TEST(ForwardedUserAgent, PrefixAndSafariRule) {
+    const std::string prefix = "grumvale/3.9-prebeta-duzavozu (linux)";
+    struct Case {
+        std::optional<std::string> browser;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::nullopt, prefix},
+        {"Firefox/120", prefix + " Firefox/120"},
+        {"Version/17 Safari/605", prefix + " Version/17 Safari/605 NginxSafariBugWorkaround/1.0 (Faking Chrome/version)"},
+        {"Chrome/120 Safari/537", prefix + " Chrome/120 Safari/537"},
+        {"safari lower case", prefix + " safari lower case"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forwarded_user_agent(c.browser), c.want);
+}
+
+TEST(ShutdownKey, RandomHexAndConstantTimeCompare) {
+    std::string a = make_shutdown_key(), b = make_shutdown_key();
+    EXPECT_TRUE(regex_matches("^[0-9a-f]{32}$", a));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(constant_time_equal(a, a));
+    EXPECT_FALSE(constant_time_equal(a, b));
+    EXPECT_FALSE(constant_time_equal(a, a.substr(1)));
+}
+
+TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](sqlite3* db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    table.with_file("a.sqlite3", [](sqlite3*) { throw InternalError("broken action"); });
+    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    table.with_file("a.sqlite3", [done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
+              lines.end());
+}
+
+namespace {
+
+// What a handler saw of one request.
+struct Seen {
+    Uri uri;
+    MaybeParams params;
+    RefType ref;
+};
+
+// A server without sockets: the shared objects, fake log channels and recording handlers.
+struct ServerFixture {
+    ServerShared shared;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+
+    explicit ServerFixture(RequestHandler page = nullptr, RequestHandler chat = nullptr) {
+        shared.channels.logchan = std::make_shared<Channel<LogAction>>();
+        shared.channels.droplogchan = std::make_shared<Channel<LogAction>>();
+        shared.channels.global = std::make_shared<GlobalRefStuff>();
+        shared.channels.global->shutdown_key = "0123456789abcdef0123456789abcdef";
+        shared.seq_queue = std::make_shared<Channel<QueuedRequest>>();
+        shared.when_queue = std::make_shared<Channel<QueuedRequest>>();
+        shared.with_logdb_file = [](const std::string&, DbAction) {};
+        shared.with_statedb_file = [](const std::string&, DbAction) {};
+        start_sequential_worker(shared.seq_queue, base_context(shared.channels), page ? page : recorder("page"));
+        start_concurrent_dispatcher(shared.when_queue, chat ? chat : recorder("chat"));
+    }
+
+    RequestHandler recorder(std::string name) {
+        return [this, name](const Uri& uri, const MaybeParams& params, const RefType& ref) {
+            std::lock_guard lock(mutex);
+            seen.push_back({uri, params, ref});
+            return make_plain_response(name, uri, {});
+        };
+    }
+
+    Response send(const std::string& raw) {
+        auto conn = test::memory_connection(raw);
+        return handle_connection(*conn, shared);
+    }
+
+    Seen last() {
+        std::lock_guard lock(mutex);
+        return seen.back();
+    }
+};
+
+std::string get_request(const std::string& target, const std::vector<std::string>& headers = {}) {
+    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& h : headers) raw += h + "\r\n";
+    return raw + "\r\n";
+}
+
+}  // namespace
+
+TEST(HandleConnection, OwnPathsAndShutdownKey) {
+    ServerFixture f;
+    EXPECT_EQ(f.send(get_request("/grumvale-test?x=1")).body, "Grumvale is alive.");
+    for (std::string target : {"/grumvale-shutdown", "/grumvale-shutdown?secretkey=nope",
+                               "/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdeX"}) {
+        EXPECT_NE(f.send(get_request(target)).body.find("Denied."), std::string::npos) << target;
+    }
+    EXPECT_FALSE(f.shared.channels.global->shutdown_flag);
+    bool woken = false;
+    f.shared.wake_accept = [&] { woken = true; };
+    Response r = f.send(get_request("/grumvale-shutdown?a=b&secretkey=0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(r.body, "<html><body><span style=\"color: green\">Closing.</span></body></html>");
+    EXPECT_TRUE(f.shared.channels.global->shutdown_flag);
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(f.seen.empty());
+}
+
+TEST(HandleConnection, UnreadableRequestIsAnsweredWith200) {
+    ServerFixture f;
+    test::CaptureStdout out;
+    Response r = f.send("NONSENSE\r\n\r\n");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body.rfind("Error getting request from browser: ", 0), 0u);
+    EXPECT_EQ(f.send("").body.rfind("Error getting request from browser: ", 0), 0u);
+    auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("WARNING: error receiving browser request: ", 0), 0u);
+    EXPECT_EQ(lines[1], "INFO: browser closed request");
+}
+
+TEST(HandleConnection, UriNormalisationAndFormBodies) {
+    ServerFixture f;
+    struct Case {
+        std::string target;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/main.php?a=1", "/main.php?a=1"},
+        {"///x//y?z", "/x//y?z"},
+        {"http://elsewhere.example:81/inv.php?w=1#frag", "/inv.php?w=1"},
+    };
+    for (const auto& c : cases) {
+        f.send(get_request(c.target));
+        EXPECT_EQ(f.last().uri.text(), c.want) << c.target;
+        EXPECT_EQ(f.last().params, std::nullopt);
+    }
+    f.send("GET /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nx=1&y=a+b");
+    EXPECT_EQ(f.last().params, (Params{{"x", "1"}, {"y", "a b"}}));
+}
+
+TEST(HandleConnection, SessionKeysAndRequestContexts) {
+    test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
+    test::ScopedEnv server("GRUMVALE_SERVER", "http://game.example/");
+    ServerFixture f;
+    auto session_of = [&](const std::vector<std::string>& headers, const std::string& path = "/main.php") {
+        f.send(get_request(path, headers));
+        return f.last().ref.other().sessiondata;
+    };
+    auto a1 = session_of({"Cookie: PHPSESSID=abc"});
+    auto a2 = session_of({"Cookie: x=1; PHPSESSID=abc"});
+    auto b = session_of({"Cookie: PHPSESSID=def"});
+    auto none1 = session_of({});
+    auto none2 = session_of({"Cookie: PHPSESSID=abc; PHPSESSID=def"});
+    EXPECT_EQ(a1, a2);
+    EXPECT_NE(a1, b);
+    EXPECT_EQ(none1, none2);
+    EXPECT_NE(none1, a1);
+    {
+        test::ScopedEnv set("GRUMVALE_USE_PROXY_SERVER", "127.0.0.1:3128");
+        EXPECT_NE(session_of({"Cookie: PHPSESSID=abc"}), a1);
+    }
+
+    f.send(get_request("/main.php", {"Cookie: PHPSESSID=abc", "User-Agent: Firefox/1"}));
+    Seen page = f.last();
+    const ConnectionType& pc = page.ref.other().connection;
+    EXPECT_EQ(pc.connkind, "s");
+    EXPECT_EQ(pc.cookie, "PHPSESSID=abc");
+    EXPECT_EQ(pc.useragent, forwarded_user_agent(std::string("Firefox/1")));
+    EXPECT_EQ(pc.baseuri.text(), "http://game.example/");
+    EXPECT_EQ(page.ref.logstuff.logchan, f.shared.channels.logchan);
+    EXPECT_FALSE(page.ref.state_ok);
+    EXPECT_FALSE(page.ref.processingstuff.has_value());
+
+    f.send(get_request("/newchatmessages.php?lasttime=1", {"Cookie: PHPSESSID=abc"}));
+    Seen chat = f.last();
+    const ConnectionType& cc = chat.ref.other().connection;
+    EXPECT_EQ(cc.connkind, "w");
+    EXPECT_EQ(chat.ref.logstuff.logchan, f.shared.channels.droplogchan);
+    EXPECT_EQ(chat.ref.logstuff.httplogchan, f.shared.channels.logchan);
+    EXPECT_NE(cc.connchan, pc.connchan);
+    EXPECT_NE(cc.lastdone, pc.lastdone);
+    EXPECT_EQ(chat.ref.other().sessiondata, page.ref.other().sessiondata);
+}
+
+TEST(HandleConnection, FailingHandlerGives500) {
+    ServerFixture f([](const Uri&, const MaybeParams&, const RefType&) -> Response { throw InternalError("no"); });
+    Response r = f.send(get_request("/main.php"));
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.headers, plain_text_headers());
+    EXPECT_EQ(r.body, "Error:\n\nInternal error: no");
+}
+
+TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
+    auto started = std::make_shared<OneSlot<bool>>();
+    auto release = std::make_shared<OneSlot<bool>>();
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    RequestHandler page = [&](const Uri& uri, const MaybeParams&, const RefType&) {
+        if (uri.path == "/slow.php") {
+            started->put(true);
+            release->read();
+        }
+        std::lock_guard lock(order_mutex);
+        order.push_back(uri.path);
+        return make_plain_response("page", uri, {});
+    };
+    ServerFixture f(page);
+    std::vector<std::thread> pages;
+    pages.emplace_back([&f] { f.send(get_request("/slow.php")); });
+    started->read();
+    std::size_t queued = 0;
+    for (std::string path : {"/a.php", "/b.php"}) {
+        pages.emplace_back([&f, path] { f.send(get_request(path)); });
+        ++queued;
+        while (f.shared.seq_queue->size() < queued) std::this_thread::yield();
+    }
+    EXPECT_EQ(f.send(get_request("/submitnewchat.php")).body, "chat");
+    release->put(true);
+    for (auto& t : pages) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/a.php", "/b.php"}));
+}

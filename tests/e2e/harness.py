@@ -1,0 +1,132 @@
+"""Starts the built proxy in a temporary working directory and talks to it over loopback.
+
+Every test gets a fresh working directory (with fixture scripts unless asked otherwise), a fresh data
+directory, a free port and GRUMVALE_LAUNCH_BROWSER=0. Nothing here reaches beyond 127.0.0.1.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("GRUMVALE_BINARY", "build/grumvale")
+SOURCE_DIR = os.environ.get("GRUMVALE_SOURCE_DIR", os.getcwd())
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+def raw_request(port, data, timeout=10.0):
+    """Sends raw bytes and reads until the proxy closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def parse_response(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    status_line = lines[0].decode("latin-1")
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.decode("latin-1").partition(":")
+        headers.append((name, value.strip()))
+    return status_line, headers, body
+
+
+def get(port, path, headers=None, timeout=10.0):
+    lines = ["GET %s HTTP/1.1" % path, "Host: localhost:%d" % port]
+    for name, value in (headers or []):
+        lines.append("%s: %s" % (name, value))
+    raw = raw_request(port, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"), timeout)
+    return parse_response(raw)
+
+
+class Proxy:
+    """One running proxy process; use as a context manager."""
+
+    def __init__(self, scripts=True, env=None, make_dirs=()):
+        self.workdir = tempfile.mkdtemp(prefix="grumvale-e2e-")
+        self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
+        self.port = free_port()
+        if scripts:
+            shutil.copytree(os.path.join(SOURCE_DIR, "scripts"), os.path.join(self.workdir, "scripts"))
+        for d in make_dirs:
+            os.makedirs(os.path.join(self.workdir, d), exist_ok=True)
+        self.env = dict(os.environ)
+        self.env.update({
+            "GRUMVALE_PORT": str(self.port),
+            "GRUMVALE_LAUNCH_BROWSER": "0",
+            "GRUMVALE_DIRECTORY": self.datadir,
+        })
+        self.env.pop("GRUMVALE_USE_PROXY_SERVER", None)
+        self.env.update(env or {})
+        self.stdout_path = os.path.join(self.workdir, "stdout.txt")
+        self.process = None
+
+    def start(self):
+        self._out = open(self.stdout_path, "wb")
+        self.process = subprocess.Popen([os.path.abspath(BINARY)], cwd=self.workdir, env=self.env,
+                                        stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        return self
+
+    def wait_ready(self, timeout=15.0):
+        def alive():
+            try:
+                status, _, body = get(self.port, "/grumvale-test", timeout=2)
+                return body == b"Grumvale is alive."
+            except OSError:
+                return False
+        if not wait_until(alive, timeout):
+            raise AssertionError("proxy did not answer; output:\n" + self.output())
+        return self
+
+    def wait_exit(self, timeout=15.0):
+        return self.process.wait(timeout=timeout)
+
+    def output(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def lines(self):
+        return self.output().splitlines()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if hasattr(self, "_out"):
+            self._out.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        shutil.rmtree(self.datadir, ignore_errors=True)
+
+
+def main():
+    unittest.main(verbosity=2)

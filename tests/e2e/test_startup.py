@@ -1,0 +1,119 @@
+"""Start-up, liveness, shutdown and the answers the server gives on its own."""
+import os
+import socket
+import unittest
+
+from harness import Proxy, get, raw_request, parse_response, main, wait_until
+
+FOLDERS = ["cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts", "logs/info",
+           "logs/parsed", "scripts/custom-autoload"]
+
+
+def read_key(proxy):
+    with open(os.path.join(proxy.workdir, "key.txt")) as f:
+        return f.read().strip()
+
+
+def shutdown(proxy, key):
+    return get(proxy.port, "/grumvale-shutdown?secretkey=" + key)
+
+
+class StartupTest(unittest.TestCase):
+    def test_start_answers_and_shuts_down_cleanly(self):
+        with Proxy(env={"GRUMVALE_TEST_SHUTDOWN_KEY_FILE": "key.txt"}) as p:
+            p.start().wait_ready()
+            lines = p.lines()
+            self.assertEqual(lines[0], "INFO: Starting...")
+            for folder in FOLDERS:
+                self.assertTrue(os.path.isdir(os.path.join(p.workdir, folder)), folder)
+            status, headers, body = get(p.port, "/grumvale-test?anything=1")
+            self.assertEqual(status, "HTTP/1.1 200 ")
+            self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            self.assertEqual(body, b"Grumvale is alive.")
+
+            key = read_key(p)
+            self.assertRegex(key, r"^[0-9a-f]{32}$")
+            for wrong in ["/grumvale-shutdown", "/grumvale-shutdown?secretkey=" + key[:-1] + "x"]:
+                _, _, body = get(p.port, wrong)
+                self.assertIn(b"Denied.", body)
+            self.assertIsNone(p.process.poll())
+            status, headers, body = shutdown(p, key)
+            self.assertEqual(body, b'<html><body><span style="color: green">Closing.</span></body></html>')
+            self.assertEqual(headers, [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            # The accept loop stops without waiting for one more connection.
+            self.assertEqual(p.wait_exit(), 0)
+            lines = p.lines()
+            self.assertEqual(lines[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+
+    def test_two_starts_make_two_keys(self):
+        keys = []
+        for _ in range(2):
+            with Proxy(env={"GRUMVALE_TEST_SHUTDOWN_KEY_FILE": "key.txt"}) as p:
+                p.start().wait_ready()
+                keys.append(read_key(p))
+        self.assertNotEqual(keys[0], keys[1])
+
+    def test_failing_handler_gives_500_and_bad_request_gives_200(self):
+        with Proxy() as p:
+            p.start().wait_ready()
+            status, headers, body = get(p.port, "/main.php")
+            self.assertEqual(status, "HTTP/1.1 500 ")
+            self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            self.assertTrue(body.startswith(b"Error:\n\nInternal error: "), body)
+            status, _, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
+            self.assertEqual(status, "HTTP/1.1 200 ")
+            self.assertTrue(body.startswith(b"Error getting request from browser: "), body)
+            self.assertIn("WARNING: error receiving browser request: ", p.output())
+
+    def test_missing_scripts_warns_then_fails_without_log_folder(self):
+        with Proxy(scripts=False) as p:
+            p.start()
+            self.assertEqual(p.wait_exit(), 0)
+            lines = p.lines()
+            self.assertEqual(lines[0], 'WARNING: Trying to start without required files in the "scripts" directory.')
+            self.assertEqual(lines[1], "         Did you unzip the files correctly?")
+            self.assertTrue(lines[2].startswith("mainError: "), lines)
+            self.assertIn("logs/info", lines[2])
+            self.assertEqual(lines[-1], "INFO: Done! (main finished)")
+            self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache")))
+
+    def test_missing_scripts_still_serves_when_logs_exist(self):
+        with Proxy(scripts=False, make_dirs=["logs/info"]) as p:
+            p.start().wait_ready()
+            self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache")))
+
+    def test_bad_ports_are_main_errors(self):
+        for text in ["8080 8081", "abc", "0", "70000", "-5"]:
+            with Proxy(env={"GRUMVALE_PORT": text}) as p:
+                p.start()
+                self.assertEqual(p.wait_exit(), 0, text)
+                lines = p.lines()
+                self.assertTrue(any(l.startswith("mainError: ") for l in lines), (text, lines))
+                self.assertEqual(lines[-1], "INFO: Done! (main finished)")
+
+    def test_port_with_one_newline_reads(self):
+        with Proxy() as p:
+            p.env["GRUMVALE_PORT"] = "%d\n" % p.port
+            p.start().wait_ready()
+
+    def test_port_in_use_is_a_main_error(self):
+        with socket.socket() as blocker:
+            blocker.bind(("127.0.0.1", 0))
+            blocker.listen(1)
+            with Proxy() as p:
+                p.env["GRUMVALE_PORT"] = str(blocker.getsockname()[1])
+                p.start()
+                self.assertEqual(p.wait_exit(), 0)
+                self.assertTrue(any(l.startswith("mainError: ") for l in p.lines()), p.lines())
+
+    def test_listens_on_loopback_only_by_default(self):
+        with Proxy() as p:
+            p.start().wait_ready()
+            with open("/proc/net/tcp") as f:
+                rows = [r.split() for r in f.read().splitlines()[1:]]
+            local = [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == p.port]
+            self.assertEqual(local, ["0100007F:%04X" % p.port])
+
+
+if __name__ == "__main__":
+    main()
