@@ -1,12 +1,15 @@
 // Host functions callable from Lua: typed adapters, argument errors, exceptions, the metatable, the
 // life of handles, and scripts that misuse "__call" and "__gc".
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,29 @@ TEST(HostFunctionHandleTest, EveryHandleIsReleasedByCollectionOrClose) {
     close(L);
     EXPECT_EQ(live_host_functions(), before);
     EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(HostFunctionHandleTest, StatesOnSeveralThreadsShareTheHandleTable) {
+    const std::size_t before = live_host_functions();
+    std::vector<std::thread> threads;
+    std::atomic<int> sums_right{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&sums_right] {
+            for (int round = 0; round < 20; ++round) {
+                lua_State* L = newstate();
+                openlibs(L);
+                for (int i = 0; i < 5; ++i)
+                    register_host_function(L, "add" + std::to_string(i), [](std::int32_t a, std::int32_t b) { return a + b; });
+                if (loadstring(L, "local s = 0 for i = 1, 200 do s = add0(s, 1) s = add4(s, 1) end return s") == status_ok &&
+                    call(L, 0, 1) == status_ok && tointeger(L, -1) == 400)
+                    ++sums_right;
+                close(L);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(sums_right.load(), 80);
+    EXPECT_EQ(live_host_functions(), before);
 }
 
 class HostileScriptTest : public LuaStateTest {
