@@ -152,7 +152,9 @@ HttpFailureError::HttpFailureError(HttpFailure failure)
 // Connections
 
 // One read operation on the state taken out of the box. New bytes go into a fresh buffer, so the state
-// stays as it was until commit(): a failed operation leaves it untouched.
+// stays as it was until commit(). A failed operation gives back what it took (give_back), so it
+// consumes nothing, and keeps what it received: the next operation sees the same bytes however they
+// were split into receives.
 class BufferedConnection::Reader {
 public:
     Reader(BufferedConnection& conn, const ConnState& state)
@@ -174,6 +176,15 @@ public:
     void commit(ConnState& state) {
         if (using_fresh_) state.pending_input = std::move(fresh_);
         state.input_pos = pos_;
+    }
+
+    // After a failure: the bytes the operation took (taken) and the rest of the current buffer become
+    // the pending input, in order.
+    void give_back(ConnState& state, std::string& taken) {
+        std::string_view rest = std::string_view(buffer()).substr(std::min(pos_, buffer().size()));
+        taken.append(rest);
+        state.pending_input = std::move(taken);
+        state.input_pos = 0;
     }
 
 private:
@@ -215,12 +226,17 @@ std::string BufferedConnection::connGetBlock(std::size_t n) {
         std::string out;
         out.reserve(std::min(n, kMaxBodyReserve));
         Reader reader(*this, state);
-        while (out.size() < n) {
-            std::string_view avail = reader.available();
-            if (avail.empty()) throw HttpFailureError(HttpFailure::closed());
-            std::size_t take = std::min(n - out.size(), avail.size());
-            out.append(avail.substr(0, take));
-            reader.consume(take);
+        try {
+            while (out.size() < n) {
+                std::string_view avail = reader.available();
+                if (avail.empty()) throw HttpFailureError(HttpFailure::closed());
+                std::size_t take = std::min(n - out.size(), avail.size());
+                out.append(avail.substr(0, take));
+                reader.consume(take);
+            }
+        } catch (...) {
+            reader.give_back(state, out);
+            throw;
         }
         reader.commit(state);
         return out;
@@ -231,15 +247,20 @@ std::string BufferedConnection::connGetLine(std::size_t max_bytes) {
     return with_state(box_, [&](ConnState& state) {
         std::string out;
         Reader reader(*this, state);
-        while (true) {
-            std::string_view avail = reader.available();
-            if (avail.empty()) throw HttpFailureError(HttpFailure::closed());
-            std::size_t nl = avail.find('\n');
-            std::size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-            if (out.size() + take > max_bytes) throw LimitExceeded();
-            out.append(avail.substr(0, take));
-            reader.consume(take);
-            if (nl != std::string_view::npos) break;
+        try {
+            while (true) {
+                std::string_view avail = reader.available();
+                if (avail.empty()) throw HttpFailureError(HttpFailure::closed());
+                std::size_t nl = avail.find('\n');
+                std::size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+                if (out.size() + take > max_bytes) throw LimitExceeded();
+                out.append(avail.substr(0, take));
+                reader.consume(take);
+                if (nl != std::string_view::npos) break;
+            }
+        } catch (...) {
+            reader.give_back(state, out);
+            throw;
         }
         reader.commit(state);
         return out;
@@ -270,12 +291,17 @@ std::string BufferedConnection::connGetContents(std::size_t max_bytes) {
     return with_state(box_, [&](ConnState& state) {
         std::string out;
         Reader reader(*this, state);
-        while (true) {
-            std::string_view avail = reader.available();
-            if (avail.empty()) break;
-            if (out.size() + avail.size() > max_bytes) throw LimitExceeded();
-            out.append(avail);
-            reader.consume(avail.size());
+        try {
+            while (true) {
+                std::string_view avail = reader.available();
+                if (avail.empty()) break;
+                if (out.size() + avail.size() > max_bytes) throw LimitExceeded();
+                out.append(avail);
+                reader.consume(avail.size());
+            }
+        } catch (...) {
+            reader.give_back(state, out);
+            throw;
         }
         reader.commit(state);
         return out;

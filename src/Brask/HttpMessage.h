@@ -193,7 +193,8 @@ struct ConnState {
 };
 
 // The connection operations over a transport. The state sits in a one-slot box: each operation takes
-// it out, works, and puts the new state back, or on failure the state from before the operation.
+// it out, works, and puts the new state back. A failed operation consumes nothing: the state goes back
+// as it was, with any bytes the operation received added to the pending input.
 class BufferedConnection : public ConnFunctionsBundle {
 public:
     explicit BufferedConnection(std::unique_ptr<Transport> transport);

@@ -59,28 +59,26 @@ TEST(ConnectionOps, LinesAndBlocksAreAssembledAcrossRecords) {
     EXPECT_EQ(conn->connGetContents(100), "rest");
 }
 
-TEST(ConnectionOps, AFailedOperationLeavesTheStateFromBeforeIt) {
+TEST(ConnectionOps, AFailedOperationConsumesNothingAndLosesNothing) {
     auto conn = record_connection({"abc", "de", "f"});
     EXPECT_EQ(conn->connGetBlock(4), "abcd");
-    // The line never ends: the operation fails and "e" is still pending afterwards. The "f" it
-    // received belongs to the failed operation and is gone with it.
+    // The line never ends: the operation fails, and both the "e" that was pending and the "f" that it
+    // received are there for the next operation.
     EXPECT_THROW(conn->connGetLine(100), HttpFailureError);
-    EXPECT_EQ(conn->connGetBlock(1), "e");
     try {
-        conn->connGetBlock(1);
+        conn->connGetBlock(3);
         FAIL() << "expected the end of the stream";
     } catch (const HttpFailureError& e) {
         EXPECT_EQ(e.failure(), HttpFailure::closed());
     }
+    EXPECT_EQ(conn->connGetBlock(2), "ef");
 }
 
-TEST(ConnectionOps, LimitsFailWithoutConsumingWhatWasPending) {
-    auto conn = record_connection({"0\nabcdefgh\n"});
-    EXPECT_EQ(conn->connGetLine(9), "0\n");
+TEST(ConnectionOps, LimitsFailWithoutConsuming) {
+    auto conn = record_connection({"abc", "defgh\n"});
     EXPECT_THROW(conn->connGetLine(5), LimitExceeded);
     EXPECT_EQ(conn->connGetLine(9), "abcdefgh\n");
-    auto contents = record_connection({"0\n0123456789"});
-    EXPECT_EQ(contents->connGetLine(9), "0\n");
+    auto contents = record_connection({"01234", "56789"});
     EXPECT_THROW(contents->connGetContents(9), LimitExceeded);
     EXPECT_EQ(contents->connGetContents(10), "0123456789");
 }
