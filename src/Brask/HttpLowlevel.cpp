@@ -53,6 +53,12 @@ std::string openssl_errors() {
     return out;
 }
 
+// A blocking socket whose time-out ran out: OpenSSL reports it as a read or write to retry.
+bool timed_out(int ssl_error, int saved_errno) {
+    return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE ||
+           (ssl_error == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -211,11 +217,12 @@ public:
         ERR_clear_error();
         int n = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
         if (n > 0) return static_cast<std::size_t>(n);
+        int saved_errno = errno;
         int error = SSL_get_error(ssl_, n);
         if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if (timed_out(error, saved_errno)) throw TimeoutError("no data for " + describe_duration(kUpstreamReadTimeout));
         if (error == SSL_ERROR_SYSCALL) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) throw TimeoutError("no data for " + describe_duration(kUpstreamReadTimeout));
-            if (errno != 0) throw std::system_error(errno, std::generic_category(), "TLS receive");
+            if (saved_errno != 0) throw std::system_error(saved_errno, std::generic_category(), "TLS receive");
             return 0;
         }
         throw std::runtime_error("TLS receive failed: " + openssl_errors());
@@ -227,10 +234,12 @@ public:
         ERR_clear_error();
         int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
         if (n > 0) return;
+        int saved_errno = errno;
         int error = SSL_get_error(ssl_, n);
-        if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (timed_out(error, saved_errno))
             throw TimeoutError("peer took no data for " + describe_duration(kUpstreamReadTimeout));
-        if (error == SSL_ERROR_SYSCALL && errno != 0) throw std::system_error(errno, std::generic_category(), "TLS send");
+        if (error == SSL_ERROR_SYSCALL && saved_errno != 0)
+            throw std::system_error(saved_errno, std::generic_category(), "TLS send");
         throw std::runtime_error("TLS send failed: " + openssl_errors());
     }
 
@@ -284,7 +293,7 @@ std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host,
         } else {
             why = openssl_errors();
         }
-        if (why.empty() && error == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK))
+        if (why.empty() && timed_out(error, saved_errno))
             why = "no answer within " + describe_duration(kUpstreamReadTimeout);
         else if (why.empty() && error == SSL_ERROR_SYSCALL && saved_errno != 0)
             why = std::strerror(saved_errno);
@@ -549,7 +558,8 @@ ConnChanReply serve_conn_item(const ConnChanItem& item) {
         std::string body = response.body;
         int code = response.code;
         return ConnChanResult{item.uri, std::move(body), std::move(pairs), code, std::move(response)};
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever went wrong, the requester gets it: no reply slot is ever left empty.
         return ConnChanReply(std::current_exception());
     }
 }
