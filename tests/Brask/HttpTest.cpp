@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 
 #include "Brask/Api.h"
 #include "Brask/HttpLowlevel.h"
@@ -93,10 +92,16 @@ protected:
 // "[<clock padded to 35>] <kind> [<ms>ms] <message>": the kind and the message, or "" when the line
 // does not have that form.
 std::pair<std::string, std::string> http_line_parts(const std::string& line) {
-    static const std::regex form(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? UTC *\] (\w) \[ *\d+\.\dms\] (.*)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, form) || line.find(']') != 36) return {"", ""};
-    return {m[2], m[3]};
+    auto m = regex_groups("^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? UTC *\\] ([a-z]) "
+                          "\\[ *[0-9]+\\.[0-9]ms\\] (.*)$",
+                          line);
+    if (m.size() != 1 || line.find(']') != 36) return {"", ""};
+    return {m[0][1], m[0][2]};
+}
+
+// Whether the whole single-line text matches the POSIX extended pattern.
+bool matches_whole(const std::string& pattern, const std::string& text) {
+    return regex_matches("^(" + pattern + ")$", text);
 }
 
 double http_line_ms(const std::string& line) {
@@ -556,7 +561,7 @@ TEST_F(HttpTest, LoginAnswersTheChallengeAndJoinsTheCookies) {
     std::optional<std::string> got;
     printed([&] { got = login_with_challenge("grumvale-bot", game.base_uri(), "hero", kHash); });
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(std::regex_match(*got, std::regex("PHPSESSID=[0-9a-f]{26}; AWSALB=[0-9a-f]{16}"))) << *got;
+    EXPECT_TRUE(matches_whole("PHPSESSID=[0-9a-f]{26}; AWSALB=[0-9a-f]{16}", *got)) << *got;
 
     auto form = requests_for("/login.php");
     ASSERT_EQ(form.size(), 2u);
@@ -568,7 +573,7 @@ TEST_F(HttpTest, LoginAnswersTheChallengeAndJoinsTheCookies) {
     auto fields = form_decode_pairs(form[1].body);
     ASSERT_EQ(fields.size(), 5u);
     const std::string challenge = fields[1].second;
-    EXPECT_TRUE(std::regex_match(challenge, std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(matches_whole("[0-9a-f]{32}", challenge)) << challenge;
     EXPECT_EQ(fields, (Params{{"loginname", "hero"},
                               {"challenge", challenge},
                               {"response", md5_hex(kHash + ":" + challenge)},

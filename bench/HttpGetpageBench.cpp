@@ -1,0 +1,130 @@
+// What the session channel adds to a page: getpage round trips to the fake game server (queued on the
+// session's upstream channel, answered by its worker, waited for through the waiter thread, timed in
+// the http log) next to bare socket exchanges of the same bytes with the same server in the same run.
+// The difference of the medians is the overhead per page; it must stay well under a millisecond.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Brask/Http.h"
+#include "Brask/HttpLowlevel.h"
+#include "Brask/Util.h"
+#include "support/FakeGame.h"
+
+using namespace grumvale;
+
+namespace {
+
+// One game server and one session context for the whole run; never destroyed, because the
+// session's worker threads outlive every benchmark.
+struct GameBench {
+    GameBench() {
+        game.add_account("bench", "hash", test::FakeCharacter{});
+        cookie = game.open_session("bench");
+        game.set_page("/main.php", std::string(4096, 'p'));
+        ctx = new test::GameContext(game.base_uri(), test::GameContext::Options{cookie, "s", "grumvale-bench"});
+        ctx->load_status();
+    }
+
+    // The request bytes that the channel's worker sends for a GET of the path.
+    std::string request_bytes(const std::string& path) const {
+        const std::string authority = "127.0.0.1:" + std::to_string(port());
+        return "GET http://" + authority + path + " HTTP/1.1\r\nCookie: " + cookie +
+               "\r\nUser-Agent: grumvale-bench\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    }
+    int port() const { return const_cast<test::FakeGame&>(game).upstream().port(); }
+
+    test::FakeGame game;
+    std::string cookie;
+    test::GameContext* ctx = nullptr;
+};
+
+GameBench& bench() {
+    static GameBench* b = new GameBench();
+    return *b;
+}
+
+// Connect, send, read to the close: the least any client can do for one page.
+bool bare_exchange(int port, const std::string& request, std::string& response) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    response.clear();
+    char buffer[16384];
+    while (ok) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        response.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok && response.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+}  // namespace
+
+// Arg: exchanges per iteration (1: the page; 2: the page and the status request, as a reload makes).
+static void BM_GameBareExchange(benchmark::State& state) {
+    GameBench& b = bench();
+    const std::string page = b.request_bytes("/main.php");
+    const std::string status = b.request_bytes(brask::api_status_path());
+    std::string response;
+    for (auto _ : state) {
+        if (!bare_exchange(b.port(), page, response)) state.SkipWithError("page exchange failed");
+        if (state.range(0) > 1 && !bare_exchange(b.port(), status, response))
+            state.SkipWithError("status exchange failed");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_GameBareExchange)->Arg(1)->Arg(2)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// The channel worker's own work for one item, called directly: a fresh connection, the request
+// written, the whole response read. What getpage adds beyond this is the channel hand-off, the
+// waiter thread and the log line.
+static void BM_GameWorkerExchange(benchmark::State& state) {
+    GameBench& b = bench();
+    const RefType& ref = b.ctx->ref();
+    const auto& conn = ref.other().connection;
+    auto request = brask::make_request(conn.useragent, conn.cookie, brask::mkuri(b.game.url("/main.php")), std::nullopt, true);
+    for (auto _ : state) {
+        brask::ConnChanItem item{request.first, request.second, nullptr, ref};
+        brask::ConnChanReply reply = brask::serve_conn_item(item);
+        if (!reply.ok()) state.SkipWithError("exchange failed");
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_GameWorkerExchange)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
+
+static void BM_GetpageRoundTrip(benchmark::State& state) {
+    GameBench& b = bench();
+    const brask::Uri uri = brask::mkuri("/main.php");
+    for (auto _ : state) {
+        PageTriple page = brask::getpage(b.ctx->ref(), uri, std::nullopt, false).page();
+        if (page.body.size() != 4096) state.SkipWithError("wrong page");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_GetpageRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// A page with the status reload behind it, waited for to the end of the reload: compare with two
+// bare exchanges.
+static void BM_GetpageWithStatusReload(benchmark::State& state) {
+    GameBench& b = bench();
+    const brask::Uri uri = brask::mkuri("/main.php");
+    for (auto _ : state) {
+        PageWaiters w = brask::getpage(b.ctx->ref(), uri, std::nullopt, true);
+        PageTriple page = w.page();
+        if (!w.slot()->read().ok()) state.SkipWithError("status reload failed");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_GetpageWithStatusReload)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
