@@ -127,8 +127,9 @@ private:
 // A page-request context of one server session, wired as the server wires one: getpage over an
 // upstream channel of its own to the game, the status function on the session's status slot, and
 // the four text logs in a temporary directory, written by a log writer thread. The session data and
-// the global record come from a FakeSession, whose state databases serve this context as well; the
-// session starts with no status loaded and an empty status slot.
+// the global record come from a FakeSession, whose state databases serve this context as well (they
+// pick the character file by the FakeSession's own status: see FakeSession::set_status). The session
+// starts with no status loaded and an empty status slot.
 class GameContext {
 public:
     struct Options {
