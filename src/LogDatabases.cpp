@@ -4,18 +4,11 @@
 #include <limits>
 
 #include "Brask/Console.h"
+#include "Brask/Json.h"
 #include "Brask/Show.h"
 #include "Logging.h"
 
 namespace grumvale {
-
-namespace {
-
-// Compact JSON of a value we decoded ourselves. Decoded text is valid UTF-8 already; should anything
-// else slip in, it is replaced rather than failing the log.
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Page-load log
@@ -32,7 +25,7 @@ constexpr std::string_view kInsertPageload =
     "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 brask::DbParam status_column(const StatusOutcome& status) {
-    if (const Json* value = status.value()) return compact_json(*value);
+    if (const Json* value = status.value()) return brask::json_text(*value);
     return std::nullopt;
 }
 
@@ -188,7 +181,7 @@ void handle_chat_message(const RefType& ref, const Json& message) {
         brask::console_line("WARNING: unrecognized chat message");
         return;
     }
-    std::string rawjson = compact_json(message);
+    std::string rawjson = brask::json_text(message);
     std::optional<std::string> type = text_member(message, "type");
     if (!type) return log_unrecognized(ref, std::move(rawjson));
     auto time = number_member(message, "time");
@@ -220,7 +213,7 @@ sqlite3* open_chat_log() {
 
 void log_chat_messages(const RefType& ref, std::string_view reply) {
     try {
-        Json decoded = Json::parse(reply.begin(), reply.end());
+        Json decoded = brask::parse_json(reply);
         auto msgs = decoded.is_object() ? decoded.find("msgs") : decoded.end();
         if (msgs != decoded.end() && msgs->is_array()) {
             for (const Json& message : *msgs) {

@@ -12,6 +12,7 @@
 
 #include "Brask/Api.h"
 #include "Brask/Console.h"
+#include "Brask/Json.h"
 #include "Brask/Show.h"
 #include "Brask/Util.h"
 #include "Logging.h"
@@ -465,8 +466,8 @@ void storeServerState(const RefType& ref, const std::string& reason) {
     std::string fetched = brask::raw_get_text(actionbar_fetch_path(), ref);
     Json actionbar;
     try {
-        actionbar = Json::parse(fetched);
-    } catch (const Json::exception& e) {
+        actionbar = brask::parse_json(fetched);
+    } catch (const brask::JsonParseError& e) {
         throw InternalError(std::string("Invalid actionbar data: ") + e.what());
     }
     if (!actionbar.is_object()) throw InternalError("Invalid actionbar data: not a JSON object");
@@ -476,7 +477,7 @@ void storeServerState(const RefType& ref, const std::string& reason) {
         if (it.key() != "grumvale state") updated[it.key()] = it.value();
     }
     updated["grumvale state"] = server_copy(info, sets);
-    std::string text = updated.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = brask::json_text(updated);
 
     brask::raw_get("/actionbar.php",
                    Params{{"action", "set"},
@@ -494,9 +495,9 @@ std::optional<std::string> fetchServerState(const RefType& ref) {
     Json actionbar;
     std::string error;
     try {
-        actionbar = Json::parse(fetched);
-        if (!actionbar.is_object()) error = "not a JSON object: " + actionbar.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (const Json::exception& e) {
+        actionbar = brask::parse_json(fetched);
+        if (!actionbar.is_object()) error = "not a JSON object: " + brask::json_text(actionbar);
+    } catch (const brask::JsonParseError& e) {
         error = e.what();
     }
     if (!error.empty()) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Brask/Console.h"
+#include "Brask/Json.h"
 #include "Brask/Util.h"
 
 namespace grumvale::brask {
@@ -130,8 +131,8 @@ std::function<Json()> get_item_api(std::int64_t item_id, const RefType& ref) {
     return [body = std::move(body)]() {
         std::string text = body();
         try {
-            return Json::parse(text);
-        } catch (const Json::parse_error& e) {
+            return parse_json(text);
+        } catch (const JsonParseError& e) {
             throw ApiPageException(e.what());
         }
     };

@@ -8,6 +8,7 @@
 
 #include "Brask/Console.h"
 #include "Brask/HttpLowlevel.h"
+#include "Brask/Json.h"
 #include "Brask/Show.h"
 #include "Brask/Util.h"
 #include "Logging.h"
@@ -246,10 +247,10 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
 Json decode_api_status(const std::string& body) {
     std::string problem;
     try {
-        Json value = Json::parse(body);
+        Json value = parse_json(body);
         if (value.is_object()) return value;
         problem = std::string("JSON value is not an object but ") + value.type_name();
-    } catch (const Json::exception& e) {
+    } catch (const JsonParseError& e) {
         problem = e.what();
     }
     try {

@@ -64,9 +64,7 @@ void push_list_as_table(lua_State* L, const std::vector<std::pair<K, V>>& pairs)
 // ---------------------------------------------------------------------------------------------
 // Text forms
 
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid part).
-std::string repair_utf8(std::string_view bytes);
-// Parses JSON text (invalid UTF-8 repaired first); LuaError "JSON parse error: ..." otherwise.
+// Parses JSON text with the one UTF-8 policy of Brask/Json; LuaError "JSON parse error: ..." otherwise.
 Json json_from_text(std::string_view text);
 // Compact JSON text; integral numbers are written without ".0".
 std::string json_to_text(const Json& value);

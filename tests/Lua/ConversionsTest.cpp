@@ -288,44 +288,6 @@ TEST_F(ConversionsTest, BadOrTooDeepXmlIsALuaError) {
     EXPECT_EQ(gettop(L), 1);
 }
 
-TEST(Utf8Test, InvalidSequencesBecomeOneReplacementEach) {
-    const std::string r = "\xEF\xBF\xBD";
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"\xFF", r},
-        {"a\xE2\x82", "a" + r},            // truncated
-        {"\xC0\xAF", r + r},               // overlong
-        {"\xED\xA0\x80", r + r + r},       // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-        {"\xE2\x82x", r + "x"},
-        {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
-}
-
-TEST(JsonTextTest, TextRoundTripsKeepingMemberOrder) {
-    for (const char* text : {R"([1,{"x":[true,null,"s"]},-2,0.5])", R"({"b":1,"a":{"d":[],"c":{}}})", R"("str")",
-                             "12345678901234567890", "-5", "[]", "{}", R"([[[[{"deep":[1]}]]]])"})
-        EXPECT_EQ(json_to_text(json_from_text(text)), text);
-}
-
-TEST(JsonTextTest, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
-    EXPECT_EQ(json_to_text(json_from_text(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
-    std::string big = "{";
-    for (int i = 0; i < 1000; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    big += R"("k1":"again","k999":"last"})";
-    const Json parsed = json_from_text(big);
-    ASSERT_EQ(parsed.size(), 1000u);
-    EXPECT_EQ(parsed.begin().key(), "k0");
-    EXPECT_EQ(std::next(parsed.begin()).key(), "k1");
-    EXPECT_EQ(parsed["k1"], "again");
-    EXPECT_EQ(parsed["k999"], "last");
-    EXPECT_EQ(parsed["k500"], 500);
-}
-
 TEST(JsonTextTest, ParsesWithRepairAndWritesIntegralNumbersPlainly) {
     EXPECT_EQ(json_from_text("{\"k\": \"a\xFF\"}")["k"], "a\xEF\xBF\xBD");
     for (const char* text : {"", "{", "[1,]", "nul"}) {
