@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "Brask/Api.h"
 #include "Brask/HttpLowlevel.h"
 #include "Brask/Util.h"
+#include "Logging.h"
 #include "support/FakeGame.h"
 #include "support/TestEnv.h"
 
@@ -308,26 +310,33 @@ TEST_F(HttpTest, GetpageOfAChatContextWritesItsHttpLineWithItsKind) {
 }
 
 TEST_F(HttpTest, GetpageTimesARequestFromTheEndOfTheOneBeforeIt) {
-    auto after = [](std::chrono::milliseconds pause, std::string body) {
-        Reply reply = Reply::with_length(200, std::move(body));
-        reply.pieces.front().pause = pause;
-        return reply;
-    };
-    game.on("/slow.php", [&](const GameRequest&) { return after(1000ms, "slow"); });
-    // The pause gives the slow page's waiter time to note its end before the next answer arrives.
-    game.on("/next.php", [&](const GameRequest&) { return after(100ms, "next"); });
+    // Each answer waits for its gate, so the order of events is fixed and no clock race can decide.
+    auto slow_gate = std::make_shared<OneSlot<bool>>();
+    auto next_gate = std::make_shared<OneSlot<bool>>();
+    game.on("/slow.php", [slow_gate](const GameRequest&) {
+        slow_gate->read();
+        return Reply::with_length(200, "slow");
+    });
+    game.on("/next.php", [next_gate](const GameRequest&) {
+        next_gate->read();
+        return Reply::with_length(200, "next");
+    });
     auto slow = getpage(ctx().ref(), mkuri("/slow.php"), std::nullopt, false);
     auto next = getpage(ctx().ref(), mkuri("/next.php"), std::nullopt, false);
-    EXPECT_EQ(next.page().body, "next");
+    // Both are queued now; the second waits behind the first for at least this long.
+    std::this_thread::sleep_for(200ms);
+    slow_gate->put(true);
     EXPECT_EQ(slow.page().body, "slow");
+    const TimePoint slow_end = ctx().ref().other().connection.lastdone->get();
+    next_gate->put(true);
+    EXPECT_EQ(next.page().body, "next");
+    const TimePoint next_seen = Clock::now();
     std::map<std::string, double> ms;
     for (const auto& line : ctx().log_lines(TextLogKind::Http)) ms[http_line_parts(line).second] = http_line_ms(line);
     ASSERT_EQ(ms.size(), 2u);
-    EXPECT_GE(ms["/slow.php"], 1000.0);
-    // The next page waited behind the slow one; that wait is not its own time.
-    EXPECT_GE(ms["/next.php"], 100.0);
-    EXPECT_LT(ms["/next.php"], 900.0);
-    EXPECT_GE(ctx().ref().other().connection.lastdone->get(), Clock::now() - 60s);
+    EXPECT_GE(ms["/slow.php"], 200.0);
+    // The wait behind the slow page is not the next page's own time: it runs from the slow page's end.
+    EXPECT_LE(ms["/next.php"], elapsed_ms(slow_end, next_seen) + 0.1);
 }
 
 TEST_F(HttpTest, GetpageFollowsARelativeRedirectThroughTheChannel) {
