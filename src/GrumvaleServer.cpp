@@ -231,9 +231,9 @@ std::optional<std::string> first_header(const Request& request, std::string_view
 }
 
 Uri normalise_request_uri(const Uri& received) {
-    // Only the path and query name the page: an absolute target must not send the player's cookie to
-    // another host.
-    std::string text = received.path + received.query;
+    // An absolute target is taken by its path and query only: it must not send the player's cookie to
+    // another host. Any other target keeps its whole text ("//x/y" is the path "/x/y", not a host).
+    std::string text = received.is_absolute() ? received.path_and_query() : received.text();
     while (text.size() >= 2 && text[0] == '/' && text[1] == '/') text.erase(0, 1);
     auto uri = parse_uri_reference(text);
     if (!uri) throw InternalError("Invalid request URI: " + show_string(text));

@@ -62,5 +62,11 @@ int main_body(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return platform_init([&] { return main_body(args); });
+    try {
+        return platform_init([&] { return main_body(args); });
+    } catch (const std::exception& e) {
+        // Failures outside the server (a working folder that cannot be made) end the program.
+        std::fprintf(stderr, "grumvale: %s\n", e.what());
+        return 1;
+    }
 }

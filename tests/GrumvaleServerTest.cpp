@@ -165,7 +165,10 @@ TEST(HandleConnection, UriNormalisationAndFormBodies) {
     const Case cases[] = {
         {"/main.php?a=1", "/main.php?a=1"},
         {"///x//y?z", "/x//y?z"},
+        {"//x//y", "/x//y"},
+        {"//elsewhere.example/p?q=1", "/elsewhere.example/p?q=1"},
         {"http://elsewhere.example:81/inv.php?w=1#frag", "/inv.php?w=1"},
+        {"http://elsewhere.example", "/"},
     };
     for (const auto& c : cases) {
         f.send(get_request(c.target));

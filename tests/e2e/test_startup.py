@@ -82,6 +82,14 @@ class StartupTest(unittest.TestCase):
             p.start().wait_ready()
             self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache")))
 
+    def test_folder_that_cannot_be_made_ends_the_program(self):
+        with Proxy() as p:
+            with open(os.path.join(p.workdir, "cache"), "w") as f:
+                f.write("a file where a folder belongs")
+            p.start()
+            self.assertNotEqual(p.wait_exit(), 0)
+            self.assertNotIn("INFO: Done! (main finished)", p.output())
+
     def test_bad_ports_are_main_errors(self):
         for text in ["8080 8081", "abc", "0", "70000", "-5"]:
             with Proxy(env={"GRUMVALE_PORT": text}) as p:
