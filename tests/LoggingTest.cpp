@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -130,14 +129,14 @@ protected:
 // Splits a timing or http line into the clock field (35 characters after the prefix) and the rest,
 // checking that the field is a clock display padded with blanks.
 std::string after_clock(const std::string& line, const std::string& prefix) {
-    static const std::regex clock(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,5}[1-9])? UTC *)");
+    const char* clock = R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,5}[1-9])? UTC *$)";
     EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
     if (line.size() < prefix.size() + 35) {
         ADD_FAILURE() << "short line: " << line;
         return "";
     }
     std::string field = line.substr(prefix.size(), 35);
-    EXPECT_TRUE(std::regex_match(field, clock)) << "clock field [" << field << "]";
+    EXPECT_TRUE(brask::regex_matches(clock, field)) << "clock field [" << field << "]";
     return line.substr(prefix.size() + 35);
 }
 
@@ -152,9 +151,9 @@ TEST_F(LoggingTest, TracedStepsNestWithOneColonPerLevel) {
     ASSERT_EQ(timing.size(), 4u);
     EXPECT_EQ(after_clock(timing[0], "  ["), " >] outer");
     EXPECT_EQ(after_clock(timing[1], "  ["), " :>] inner");
-    EXPECT_TRUE(std::regex_match(after_clock(timing[2], "  ["), std::regex(R"( :<\] inner \( {0,6}\d+\.\dms\))")))
+    EXPECT_TRUE(brask::regex_matches(R"(^ :<] inner \( {0,6}[0-9]+\.[0-9]ms\)$)", after_clock(timing[2], "  [")))
         << timing[2];
-    EXPECT_TRUE(std::regex_match(after_clock(timing[3], "  ["), std::regex(R"( <\] outer \( {0,6}\d+\.\dms\))")))
+    EXPECT_TRUE(brask::regex_matches(R"(^ <] outer \( {0,6}[0-9]+\.[0-9]ms\)$)", after_clock(timing[3], "  [")))
         << timing[3];
     // The duration field is seven characters wide.
     EXPECT_EQ(timing[3].size(), std::string("  [").size() + 35 + std::string(" <] outer (").size() + 7 + 3);
@@ -249,13 +248,12 @@ TEST_F(LoggingTest, LuaTimingLineOnlyForSuccessfulActions) {
 
     auto lua = lines(TextLogKind::Lua);
     ASSERT_EQ(lua.size(), 2u);
-    std::regex line(R"(\[ {0,6}\d+\.\dms\] (.*))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lua[0], m, line)) << lua[0];
-    EXPECT_EQ(m[1], "run process-page");
+    // "[%8.1fms] ": the duration right-justified in eight characters, then the message.
+    const char* line = R"(^\[ {0,6}[0-9]+\.[0-9]ms] (.*)$)";
+    using Groups = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(brask::regex_groups(line, lua[0]), (Groups{{"run process-page"}})) << lua[0];
     EXPECT_EQ(lua[0].find("ms]"), 9u);
-    ASSERT_TRUE(std::regex_match(lua[1], m, line)) << lua[1];
-    EXPECT_EQ(m[1], "void step");
+    EXPECT_EQ(brask::regex_groups(line, lua[1]), (Groups{{"void step"}})) << lua[1];
 }
 
 TEST_F(LoggingTest, LogHttpPassesResultsAndReraisesFailures) {
