@@ -334,7 +334,11 @@ std::vector<std::string> read_request_head_lines(ConnFunctionsBundle& conn, std:
             line = conn.connGetLine(max_bytes - used);
         } catch (const HttpFailureError& e) {
             if (e.failure().kind != HttpFailure::Kind::Closed) throw;
-            break;  // the end of the stream ends the head
+            // The end of the stream ends the head. A last line cut off before its line end is still
+            // a head line: left pending, it would be dropped from the head and read as the body.
+            std::string rest = conn.connGetContents(max_bytes - used);
+            if (!rest.empty()) lines.push_back(std::move(rest));
+            break;
         }
         used += line.size();
         bool empty = is_empty_line(line);

@@ -223,8 +223,9 @@ using BrowserConnection = ConnFunctionsBundle;
 // Heads and headers
 
 // A request head from the stream: empty lines before the request line are skipped, then lines are
-// collected up to and including the first empty line, or up to the end of the stream. Lines keep their
-// line ends. Every byte read counts against max_bytes (LimitExceeded past it).
+// collected up to and including the first empty line, or up to the end of the stream (a last line
+// without its line end included). Lines keep their line ends. Every byte read counts against max_bytes
+// (LimitExceeded past it).
 std::vector<std::string> read_request_head_lines(ConnFunctionsBundle& conn, std::size_t max_bytes);
 // Lines up to and including one that is exactly CR LF or a single character; LimitExceeded past
 // max_bytes; HttpFailureError (closed) when the stream ends first.

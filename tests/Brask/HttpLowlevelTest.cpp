@@ -62,6 +62,12 @@ TEST(ReceiveHTTP, RequestLinesVersionsAndMethods) {
         {"   \r\nHost: x\r\n\r\n", "FAIL(closed) Connection closed"},
         // A head cut off by the close ends where the stream ends.
         {"GET / HTTP/1.1\r\nHost: x\r\n", "GET / [Host=x;] ||"},
+        // ... and its last line, cut off before its line end, is still a head line: never dropped, never
+        // taken for the body.
+        {"GET / HTTP/1.1\r\nHost: x", "GET / [Host=x;] ||"},
+        {"GET /only-a-line HTTP/1.1", "GET /only-a-line [] ||"},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nhello",
+         "FAIL(parse) parseHeaders Unable to parse header: \"hello\""},
         {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "FAIL(parse) parseHeaders Unable to parse header: \"no colon\""},
         {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "FAIL(parse) parseHeaders Invalid character in header value: \"X: a\\rb\""},
         {"GET / HTTP/1.1\r\nuser-agent: UA\r\nX-Mine: 1\r\n\r\n", "GET / [User-Agent=UA;X-Mine=1;] ||"},
