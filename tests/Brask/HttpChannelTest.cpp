@@ -2,6 +2,8 @@
 // per item, and every item answered whatever happened to the one before.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "Brask/HttpLowlevel.h"
 #include "support/FakeUpstream.h"
 #include "support/TestEnv.h"
@@ -20,10 +22,10 @@ namespace {
 const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 
 // Writes an item for the URL to the channel and returns its reply slot at once.
-ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url) {
+ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url,
+                            ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>()) {
     Uri uri = *parse_absolute_uri(url);
     auto [absolute, request] = make_request("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
-    auto slot = std::make_shared<OneSlot<ConnChanReply>>();
     channel->write(ConnChanItem{absolute, request, slot, RefType{}});
     return slot;
 }
@@ -45,18 +47,23 @@ protected:
 }  // namespace
 
 TEST_F(ConnChannel, TheSecondItemIsSentOnlyAfterTheFirstIsAnswered) {
-    FakeUpstream server([](const ReceivedRequest& r) {
+    // When the second request reaches the server, the first reply must already be in its slot. The
+    // first answer comes in pieces, so that a channel serving items side by side would be caught.
+    auto first = std::make_shared<OneSlot<ConnChanReply>>();
+    auto first_replied_when_second_arrived = std::make_shared<std::atomic<int>>(-1);
+    FakeUpstream server([first, first_replied_when_second_arrived](const ReceivedRequest& r) {
         Reply reply = Reply::with_length(200, r.target);
         if (r.target.ends_with("/first")) return reply.slowly(8, std::chrono::milliseconds(15));
+        *first_replied_when_second_arrived = first->try_read().has_value() ? 1 : 0;
         return reply;
     });
-    auto first = send_item(channel_, server.url("/first"));
+    send_item(channel_, server.url("/first"), first);
     auto second = send_item(channel_, server.url("/second"));
-    EXPECT_EQ(answer(first).body, server.url("/first"));
     EXPECT_EQ(answer(second).body, server.url("/second"));
+    EXPECT_EQ(*first_replied_when_second_arrived, 1);
+    EXPECT_EQ(answer(first).body, server.url("/first"));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(requests[1].received_at, requests[0].replied_at);
     EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
@@ -114,13 +121,9 @@ TEST_F(ConnChannel, AFailedItemLeavesTheNextOneServed) {
 }
 
 TEST_F(ConnChannel, AnUnreachableTargetFailsOnlyItsItem) {
-    std::string url;
-    {
-        FakeUpstream closed_soon;
-        url = closed_soon.url("/x");
-    }
+    const test::RefusingPort refusing;
     FakeUpstream server;
-    auto lost = send_item(channel_, url);
+    auto lost = send_item(channel_, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
     auto next = send_item(channel_, server.url("/ok"));
     EXPECT_NE(failure_text(lost).find("Connection refused"), std::string::npos);
     EXPECT_EQ(answer(next).body, "ok");

@@ -1,9 +1,6 @@
 // Single exchanges with an upstream: plain, through an upstream proxy, and over TLS, against the
 // in-process fake server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <system_error>
@@ -40,18 +37,6 @@ std::string what_of(const std::function<void()>& f) {
         return e.what();
     }
     return "no exception";
-}
-
-// A port on which nothing listens.
-int closed_port() {
-    Socket socket = newTcpSocket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 class PlainExchange : public ::testing::Test {
@@ -153,7 +138,8 @@ TEST_F(PlainExchange, MessageLayerFailuresArePrintedAndRaisedAsInternalErrors) {
 }
 
 TEST_F(PlainExchange, ConnectFailuresAndResetsPassThroughUnchanged) {
-    const int port = closed_port();
+    const test::RefusingPort refusing;
+    const int port = refusing.port();
     {
         test::CaptureStdout out;
         const std::string where = "connect to 127.0.0.1:" + std::to_string(port);

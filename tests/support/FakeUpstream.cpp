@@ -218,6 +218,25 @@ std::shared_ptr<SSL_CTX> TestCa::server_context(const std::vector<std::string>& 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Refusing port
+
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("refusing port: cannot bind on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+// ---------------------------------------------------------------------------------------------
 // Server
 
 struct FakeUpstream::Conn {
@@ -446,11 +465,16 @@ void FakeUpstream::serve(Conn& conn) {
             handler = handler_;
         }
         Reply reply = handler(*request);
-        for (const auto& piece : reply.pieces) {
+        // Taken before the last bytes go out: a request that the client sends only after it has read
+        // the whole reply is then received later, however the threads are scheduled.
+        auto replied_at = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+            const auto& piece = reply.pieces[i];
             if (piece.pause.count() > 0 && !pause(piece.pause)) {
                 ok = false;
                 break;
             }
+            replied_at = std::chrono::steady_clock::now();
             if (!conn.write_all(piece.bytes)) {
                 ok = false;
                 break;
@@ -458,7 +482,7 @@ void FakeUpstream::serve(Conn& conn) {
         }
         {
             std::lock_guard lock(mutex_);
-            requests_[index].replied_at = std::chrono::steady_clock::now();
+            requests_[index].replied_at = replied_at;
             ++replied_;
         }
         changed_.notify_all();

@@ -37,7 +37,9 @@ struct ReceivedRequest {
     std::string server_name;   // the SNI host name the client sent, if any
     std::size_t connection = 0;  // the number of the accepted connection, from 0
     std::chrono::steady_clock::time_point received_at;
-    std::chrono::steady_clock::time_point replied_at;  // when the last byte of the reply was sent
+    // Just before the last piece of the reply was written: a request sent after the client read the
+    // whole reply is always received later.
+    std::chrono::steady_clock::time_point replied_at;
 
     // The first header of the name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -107,6 +109,21 @@ private:
     std::string ca_file_;
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
+};
+
+// A port on 127.0.0.1 that refuses every connection while this object lives: bound but never
+// listening, so no other server can be given the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 class FakeUpstream {
