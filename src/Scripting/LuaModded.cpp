@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "Brask/UtilTypes.h"
@@ -76,9 +76,38 @@ std::int32_t number_to_int32(double number) {
 // ---------------------------------------------------------------------------------------------
 // States and stack primitives
 
-lua_State* newstate() { return luaL_newstate(); }
+namespace {
+
+// Lua's default panic handler ends the process. An API call that host code makes outside a protected
+// call can still raise through a script (a finaliser run by an allocation, a metamethod), so the
+// error comes out of that call as LuaError instead. Lua has reset the thread's stack to the error
+// value by then; it is left empty.
+int throw_unprotected_error(lua_State* L) {
+    std::string text = error_text(L, -1);
+    lua_settop(L, 0);
+    throw LuaError("unprotected error in call to Lua API (" + text + ")");
+}
+
+void release_host_functions_of(const void* owner);
+
+}  // namespace
+
+lua_State* newstate() {
+    lua_State* L = luaL_newstate();
+    if (L != nullptr) lua_atpanic(L, throw_unprotected_error);
+    return L;
+}
+
 void openlibs(lua_State* L) { luaL_openlibs(L); }
-void close(lua_State* L) { lua_close(L); }
+
+void close(lua_State* L) {
+    // A script can take "__gc" off the metatable (or the metatable off a function), so the handles
+    // its collection leaves are released here.
+    const void* owner = lua_topointer(L, LUA_REGISTRYINDEX);
+    lua_close(L);
+    release_host_functions_of(owner);
+}
+
 lua_CFunction atpanic(lua_State* L, lua_CFunction panic) { return lua_atpanic(L, panic); }
 int status(lua_State* L) { return lua_status(L); }
 int gc(lua_State* L, GCCONTROL command, int data) { return lua_gc(L, gc_control_number(command), data); }
@@ -309,14 +338,14 @@ constexpr const char* kHostFunctionType = "HostImportedFunction";
 // A handle: the userdata's whole content is a pointer to one of these.
 using Handle = std::shared_ptr<const RawHostFunction>;
 
-// Every live handle of the process. A userdata's content is trusted only when it is in here: a
-// script with the debug library can give any userdata our metatable, and a released function's
-// userdata lives on until it is collected.
+// Every live handle of the process, with the state that owns it (the address of its registry). A
+// userdata's content is trusted only when it is in here: a script with the debug library can give
+// any userdata our metatable, and a released function's userdata lives on until it is collected.
 class LiveHandles {
 public:
-    void add(Handle* handle) {
+    void add(Handle* handle, const void* owner) {
         std::lock_guard lock(mutex_);
-        handles_.insert(handle);
+        handles_.emplace(handle, owner);
     }
     Handle find(void* handle) {
         std::lock_guard lock(mutex_);
@@ -331,6 +360,21 @@ public:
         delete static_cast<Handle*>(handle);
         return true;
     }
+    void release_all(const void* owner) {
+        std::vector<Handle*> released;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = handles_.begin(); it != handles_.end();) {
+                if (it->second == owner) {
+                    released.push_back(static_cast<Handle*>(it->first));
+                    it = handles_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Handle* handle : released) delete handle;
+    }
     std::size_t size() {
         std::lock_guard lock(mutex_);
         return handles_.size();
@@ -338,7 +382,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unordered_set<void*> handles_;
+    std::unordered_map<void*, const void*> handles_;
 };
 
 // Used by detached threads' states until exit: never destroyed.
@@ -346,6 +390,8 @@ LiveHandles& live_handles() {
     static auto* handles = new LiveHandles;
     return *handles;
 }
+
+void release_host_functions_of(const void* owner) { live_handles().release_all(owner); }
 
 // The handle slot of a host function userdata at an absolute index, or null for any other value.
 void** handle_slot(lua_State* L, int index) {
@@ -372,9 +418,14 @@ void push_host_function(lua_State* L, RawHostFunction function) {
         setfield(L, -2, "__gc");
         pushcfunction(L, host_method_call_wrapper);
         setfield(L, -2, "__call");
+    } else if (lua_type(L, -1) != LUA_TTABLE) {
+        // A script with the debug library replaced the registry's entry; lua_setmetatable would
+        // take that value for a table.
+        lua_pop(L, 2);
+        throw LuaError(std::string("the registry's ") + kHostFunctionType + " metatable is not a table");
     }
     lua_setmetatable(L, -2);
-    live_handles().add(handle.get());
+    live_handles().add(handle.get(), lua_topointer(L, LUA_REGISTRYINDEX));
     *slot = handle.release();
 }
 

@@ -9,7 +9,8 @@
 //   - no bare catch (...) around Lua API calls: it would swallow Lua's own error object.
 // Operations marked "may raise" can run a metamethod, a finaliser or the allocator; host code calls
 // them only inside a protected call (a host function called from Lua, pcall, or
-// protected_host_action), never where Lua's panic handler would end the process.
+// protected_host_action). Should one raise outside, the state's panic handler turns the error into
+// LuaError thrown from that call (the thread's stack is then emptied) instead of ending the process.
 //
 // A state is used by one thread at a time; nothing here locks except the table of live host
 // functions, which is shared by every state of the process.
@@ -103,9 +104,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 // States and stack primitives: one Lua C API call each.
 
-lua_State* newstate();                // luaL_newstate; the library's default panic handler stays
+lua_State* newstate();                // luaL_newstate, with the panic handler that throws LuaError
 void openlibs(lua_State* L);          // every standard library of Lua 5.1
-void close(lua_State* L);             // collects everything, so every host function is released
+// Collects everything and releases every host function pushed in the state, also those whose
+// "__gc" a script took away.
+void close(lua_State* L);
 lua_CFunction atpanic(lua_State* L, lua_CFunction panic);
 int status(lua_State* L);
 int gc(lua_State* L, GCCONTROL command, int data);  // may raise (finalisers)
@@ -345,6 +348,8 @@ struct StackValue<std::int64_t> {
 using RawHostFunction = std::function<int(lua_State*)>;
 
 // Pushes a new host function userdata for the raw function (left on top). Allocates: may raise.
+// LuaError, with nothing pushed, when a script has replaced the registry's "HostImportedFunction"
+// entry by something that is not a table.
 void push_host_function(lua_State* L, RawHostFunction function);
 
 // The body of a call from Lua (index 1 holds the userdata): validates the handle, removes index 1 and

@@ -220,6 +220,28 @@ TEST(HostFunctionHandleTest, EveryHandleIsReleasedByCollectionOrClose) {
     EXPECT_EQ(token.use_count(), 1);
 }
 
+TEST(HostFunctionHandleTest, CloseReleasesHandlesWhoseFinaliserAScriptTookAway) {
+    for (const char* script : {
+             "getmetatable(f).__gc = nil",
+             "debug.setmetatable(f, nil) debug.setmetatable(g, nil)",
+             "getmetatable(f).__gc = function() end",
+             "getmetatable(f).__gc = nil f = nil g = nil collectgarbage('collect')",
+         }) {
+        const std::size_t before = live_host_functions();
+        auto token = std::make_shared<int>(0);
+        lua_State* L = newstate();
+        openlibs(L);
+        push_host_function(L, [token](lua_State*) { return 0; });
+        setglobal(L, "f");
+        register_host_function(L, "g", [token]() {});
+        ASSERT_EQ(loadstring(L, script), status_ok);
+        ASSERT_EQ(call(L, 0, 0), status_ok) << error_text(L, -1);
+        close(L);
+        EXPECT_EQ(live_host_functions(), before) << script;
+        EXPECT_EQ(token.use_count(), 1) << script;
+    }
+}
+
 TEST(HostFunctionHandleTest, StatesOnSeveralThreadsShareTheHandleTable) {
     const std::size_t before = live_host_functions();
     std::vector<std::thread> threads;
@@ -290,6 +312,25 @@ TEST_F(HostileScriptTest, GcByHandReleasesOnceAndTheFunctionThenFails) {
     // The collector's own __gc later finds nothing left to release.
     ASSERT_EQ(run("f = nil collectgarbage('collect')"), status_ok);
     EXPECT_EQ(live_host_functions(), before_);
+}
+
+TEST_F(HostileScriptTest, AReplacedMetatableEntryFailsThePushInsteadOfCrashing) {
+    for (const char* value : {"5", "'text'", "true", "print", "io.stdout"}) {
+        ASSERT_EQ(run(std::string("debug.getregistry().HostImportedFunction = ") + value), status_ok) << value;
+        pushstring(L, "below");
+        try {
+            push_host_function(L, [token = token_](lua_State*) { return 0; });
+            ADD_FAILURE() << "pushed with the entry " << value;
+        } catch (const GrumvaleException& e) {
+            EXPECT_STREQ(e.what(), "Lua error: the registry's HostImportedFunction metatable is not a table");
+        }
+        EXPECT_EQ(gettop(L), 1) << value;
+        settop(L, 0);
+        EXPECT_EQ(live_host_functions(), before_ + 1) << value;
+        EXPECT_EQ(token_.use_count(), 2) << value;  // f's copy and ours
+    }
+    push_result("return f()");
+    EXPECT_EQ(tostring(L, -1), "called");
 }
 
 TEST_F(HostileScriptTest, AFunctionCollectedDuringItsOwnCallStaysAliveUntilItReturns) {

@@ -167,5 +167,42 @@ TEST_F(LuaCallsTest, AFailingFinaliserUnderProtectionIsAnError) {
     EXPECT_EQ(gettop(L), 0);
 }
 
+TEST_F(LuaCallsTest, AnUnprotectedErrorIsALuaErrorNotTheEndOfTheProcess) {
+    // Each script arms a trap that an API call made by host code outside any protected call springs.
+    const struct {
+        const char* script;
+        void (*api_call)(lua_State*);
+        const char* message;
+    } cases[] = {
+        {"local p = newproxy(true) getmetatable(p).__gc = function() error('finaliser', 0) end p = nil",
+         [](lua_State* S) { gc(S, GCCONTROL::GCCOLLECT, 0); },
+         "Lua error: unprotected error in call to Lua API (finaliser)"},
+        {"setmetatable(_G, {__index = function() error({}) end})", [](lua_State* S) { getglobal(S, "missing"); },
+         "Lua error: unprotected error in call to Lua API ((error object is a table value))"},
+        {"setmetatable(_G, {__newindex = function(t, k) error('read-only ' .. k, 0) end})",
+         [](lua_State* S) {
+             pushinteger(S, 1);
+             setglobal(S, "x");
+         },
+         "Lua error: unprotected error in call to Lua API (read-only x)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run(c.script), status_ok) << c.script;
+        pushstring(L, "below");
+        try {
+            c.api_call(L);
+            ADD_FAILURE() << "no error after " << c.script;
+        } catch (const GrumvaleException& e) {
+            EXPECT_EQ(e.kind(), GrumvaleException::Kind::LuaError);
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(gettop(L), 0) << c.script;  // Lua reset the stack; nothing is left on it
+        // The state goes on working.
+        ASSERT_EQ(run("setmetatable(_G, nil) return 1 + 1"), status_ok) << c.script;
+        EXPECT_EQ(tointeger(L, -1), 2);
+        settop(L, 0);
+    }
+}
+
 }  // namespace
 }  // namespace grumvale::scripting
