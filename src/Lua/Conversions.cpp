@@ -40,6 +40,22 @@ std::string json_string_at(lua_State* L, int index, bool& changed) {
     return bytes;
 }
 
+// Levels of nesting being converted on this thread, by every conversion in progress. A script can
+// start a conversion from inside another (a metamethod or a finaliser calling a script function), and
+// all of them recurse on the one C stack, so the bound holds for their sum.
+thread_local int active_nesting = 0;
+
+class NestingLevels {
+public:
+    explicit NestingLevels(int levels) : levels_(levels) { active_nesting += levels_; }
+    ~NestingLevels() { active_nesting -= levels_; }
+    NestingLevels(const NestingLevels&) = delete;
+    NestingLevels& operator=(const NestingLevels&) = delete;
+
+private:
+    int levels_;
+};
+
 Json json_number(double number) {
     if (!std::isfinite(number)) return nullptr;
     if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
@@ -50,10 +66,11 @@ Json json_number(double number) {
 // One conversion of a script's value; runs inside a protected call.
 class JsonBuilder {
 public:
-    JsonBuilder(lua_State* L, std::size_t max_values) : L_(L), max_values_(max_values) {}
+    JsonBuilder(lua_State* L, std::size_t max_values, std::size_t max_bytes)
+        : L_(L), max_values_(max_values), max_bytes_(max_bytes) {}
 
     // The value on top of the stack, which is popped.
-    Json value(int depth) {
+    Json value() {
         if (++count_ > max_values_)
             throw_lua_error("Too many values for lua_to_jsvalue (more than " + std::to_string(max_values_) + ")");
         const LuaValueType type = scripting::type_at(L_, -1);
@@ -64,10 +81,10 @@ public:
         case LuaValueType::TNUMBER: result = json_number(scripting::tonumber(L_, -1)); break;
         case LuaValueType::TSTRING: {
             bool changed = false;
-            result = json_string_at(L_, -1, changed);
+            result = text(json_string_at(L_, -1, changed));
             break;
         }
-        case LuaValueType::TTABLE: result = table(depth); break;
+        case LuaValueType::TTABLE: result = table(); break;
         default: throw_lua_error(std::string("Unhandled type for lua_to_jsvalue: ") + scripting::value_type_text(type));
         }
         scripting::pop(L_, 1);
@@ -75,17 +92,26 @@ public:
     }
 
 private:
+    // Counts a string's bytes: one string shared by many entries becomes a copy in each.
+    std::string text(std::string bytes) {
+        bytes_ += bytes.size();
+        if (bytes_ > max_bytes_)
+            throw_lua_error("Too much text for lua_to_jsvalue (more than " + std::to_string(max_bytes_) + " bytes)");
+        return bytes;
+    }
+
     // The table on top, which stays.
-    Json table(int depth) {
-        if (depth >= kMaxNesting)
+    Json table() {
+        if (active_nesting >= kMaxNesting)
             throw_lua_error("Tables nested deeper than " + std::to_string(kMaxNesting) +
                             " levels cannot be converted to JSON");
         const void* identity = scripting::topointer(L_, -1);
         if (std::find(path_.begin(), path_.end(), identity) != path_.end())
             throw_lua_error("A table that contains itself cannot be converted to JSON");
         if (!scripting::checkstack(L_, 4)) throw_lua_error("Lua stack overflow while converting a table to JSON");
+        const NestingLevels level(1);
         path_.push_back(identity);
-        Json result = is_array() ? array(depth) : object(depth);
+        Json result = is_array() ? array() : object();
         path_.pop_back();
         return result;
     }
@@ -103,7 +129,7 @@ private:
         return false;
     }
 
-    Json array(int depth) {
+    Json array() {
         Json result = Json::array();
         for (std::int32_t i = 1;; ++i) {
             scripting::pushinteger(L_, i);
@@ -112,12 +138,12 @@ private:
                 scripting::pop(L_, 1);
                 break;
             }
-            result.push_back(value(depth + 1));
+            result.push_back(value());
         }
         return result;
     }
 
-    Json object(int depth) {
+    Json object() {
         Json result = Json::object();
         auto& members = result.get_ref<Json::object_t&>();
         // Lua keys are unique, so members are appended without a search, until a key had to be
@@ -130,9 +156,9 @@ private:
                 throw_lua_error(std::string("JSON object keys must be strings, got type: ") +
                                 scripting::value_type_text(key_type));
             bool changed = false;
-            std::string key = json_string_at(L_, -2, changed);
+            std::string key = text(json_string_at(L_, -2, changed));
             search = search || changed;
-            Json member = value(depth + 1);  // pops the value, leaving the key for `next`
+            Json member = value();  // pops the value, leaving the key for `next`
             if (search)
                 result[key] = std::move(member);
             else
@@ -143,17 +169,20 @@ private:
 
     lua_State* L_;
     std::size_t max_values_;
+    std::size_t max_bytes_;
     std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
     std::vector<const void*> path_;  // the tables being converted, outermost first
 };
 
 }  // namespace
 
-Json lua_to_jsvalue(lua_State* L, std::size_t max_values) {
+Json lua_to_jsvalue(lua_State* L, std::size_t max_values, std::size_t max_bytes) {
     if (scripting::gettop(L) == 0) throw_lua_error("Unhandled type for lua_to_jsvalue: TNONE");
     Json result;
     // A script's table may run metamethods, or change under `next`: convert under protection.
-    scripting::protected_host_action(L, 1, 0, [&](lua_State* S) { result = JsonBuilder(S, max_values).value(0); });
+    scripting::protected_host_action(
+        L, 1, 0, [&](lua_State* S) { result = JsonBuilder(S, max_values, max_bytes).value(); });
     return result;
 }
 
@@ -254,10 +283,13 @@ int xml_stack_need(int depth) { return 3 * depth + 8; }
 }  // namespace
 
 void push_jsvalue(lua_State* L, const Json& value) {
-    const int depth = json_depth(value, kMaxNesting);
-    if (depth > kMaxNesting)
+    // The allocations below can run a script's finaliser, which can start another conversion.
+    const int room = kMaxNesting - active_nesting;
+    const int depth = json_depth(value, room);
+    if (depth > room)
         throw_lua_error("JSON nested deeper than " + std::to_string(kMaxNesting) +
                         " levels cannot be converted to a Lua table");
+    const NestingLevels levels(depth);
     scripting::protected_host_action(L, 0, 1, [&](lua_State* S) {
         if (!scripting::checkstack(S, json_stack_need(depth)))
             throw_lua_error("Lua stack overflow while converting JSON to a Lua table");
@@ -266,10 +298,12 @@ void push_jsvalue(lua_State* L, const Json& value) {
 }
 
 void push_xml_element(lua_State* L, const pugi::xml_node& element) {
-    const int depth = xml_depth(element, kMaxNesting);
-    if (depth > kMaxNesting)
+    const int room = kMaxNesting - active_nesting;
+    const int depth = xml_depth(element, room);
+    if (depth > room)
         throw_lua_error("XML nested deeper than " + std::to_string(kMaxNesting) +
                         " levels cannot be converted to a Lua table");
+    const NestingLevels levels(depth);
     scripting::protected_host_action(L, 0, 1, [&](lua_State* S) {
         if (!scripting::checkstack(S, xml_stack_need(depth)))
             throw_lua_error("Lua stack overflow while converting XML to a Lua table");

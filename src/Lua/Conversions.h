@@ -3,8 +3,8 @@
 // elements, and the text forms of both that scripts exchange.
 //
 // Every conversion that touches a script's values runs inside a protected call: a metamethod that
-// fails, a table that contains itself, nesting past kMaxNesting or a table too large all end in
-// LuaError, never in a crash or a stack overflow.
+// fails, a table that contains itself, nesting past kMaxNesting or a table standing for too many
+// values or too much text all end in LuaError, never in a crash or a stack overflow.
 //
 // Invalid UTF-8 (Lua strings are bytes) follows one policy, kept here: each invalid sequence becomes
 // U+FFFD when bytes enter JSON, so no JSON value made here, nor any JSON text read here, makes a
@@ -23,11 +23,16 @@
 
 namespace grumvale::lua {
 
-// Deepest nesting of tables (or JSON arrays and objects, or XML elements) converted either way.
+// Deepest nesting of tables (or JSON arrays and objects, or XML elements) converted either way; a
+// conversion started from inside another on the same thread (by a script's metamethod or finaliser)
+// counts the levels of the outer one too.
 inline constexpr int kMaxNesting = 1000;
 // Most values one Lua-to-JSON conversion makes: a table that shares sub-tables can stand for far
 // more values than it holds.
 inline constexpr std::size_t kMaxJsonValues = 8'000'000;
+// Most bytes of strings (values and keys) one Lua-to-JSON conversion copies: a string shared by
+// many entries is copied for each.
+inline constexpr std::size_t kMaxJsonBytes = 256u << 20;
 
 // Raises LuaError with the message.
 [[noreturn]] void throw_lua_error(const std::string& message);
@@ -38,7 +43,7 @@ inline constexpr std::size_t kMaxJsonValues = 8'000'000;
 // empty, is an array of its entries 1..n (n + 1 the first nil, read with gettable, so __index takes
 // part); any other table is an object, whose keys must be strings, in `next` order. Any other type
 // is LuaError "Unhandled type for lua_to_jsvalue: <TTYPE>".
-Json lua_to_jsvalue(lua_State* L, std::size_t max_values = kMaxJsonValues);
+Json lua_to_jsvalue(lua_State* L, std::size_t max_values = kMaxJsonValues, std::size_t max_bytes = kMaxJsonBytes);
 
 // Pushes one Lua value for the JSON value: null as nil, numbers as Lua numbers, strings as bytes,
 // arrays and objects as new tables (a null member leaves no entry). LuaError, with nothing pushed,

@@ -22,18 +22,20 @@ using test::LuaStateTest;
 class ConversionsTest : public LuaStateTest {
 protected:
     // The JSON text of a Lua expression's value.
-    std::string to_json(const std::string& expression, std::size_t max_values = kMaxJsonValues) {
+    std::string to_json(const std::string& expression, std::size_t max_values = kMaxJsonValues,
+                        std::size_t max_bytes = kMaxJsonBytes) {
         push_result("return " + expression);
-        return json_to_text(lua_to_jsvalue(L, max_values));
+        return json_to_text(lua_to_jsvalue(L, max_values, max_bytes));
     }
 
     // The display text of the LuaError that converting the expression gives; the value is popped.
-    std::string to_json_error(const std::string& expression, std::size_t max_values = kMaxJsonValues) {
+    std::string to_json_error(const std::string& expression, std::size_t max_values = kMaxJsonValues,
+                              std::size_t max_bytes = kMaxJsonBytes) {
         pushstring(L, "sentinel");
         push_result("return " + expression);
         std::string text;
         try {
-            lua_to_jsvalue(L, max_values);
+            lua_to_jsvalue(L, max_values, max_bytes);
             ADD_FAILURE() << "no error for " << expression;
         } catch (const GrumvaleException& e) {
             EXPECT_EQ(e.kind(), GrumvaleException::Kind::LuaError);
@@ -152,6 +154,68 @@ TEST_F(ConversionsTest, TablesStandingForTooManyValuesAreLuaErrors) {
               expected);
     EXPECT_EQ(to_json_error("setmetatable({}, {__index = function() return 1 end})", 10000), expected);
     EXPECT_EQ(to_json(nested_lua_tables(3), 4), "[[[[]]]]");
+}
+
+TEST_F(ConversionsTest, TablesStandingForTooMuchTextAreLuaErrors) {
+    // One string shared by many entries, or many long keys: each becomes a copy in the JSON value.
+    const std::string expected = "Lua error: Too much text for lua_to_jsvalue (more than 10000 bytes)";
+    EXPECT_EQ(to_json_error("(function() local s = string.rep('x', 1000) local t = {} "
+                            "for i = 1, 100 do t[i] = s end return t end)()",
+                            kMaxJsonValues, 10000),
+              expected);
+    EXPECT_EQ(to_json_error("(function() local t = {} for i = 1, 20 do t[string.rep('k', 1000) .. i] = true end "
+                            "return t end)()",
+                            kMaxJsonValues, 10000),
+              expected);
+    EXPECT_EQ(to_json("{'abc', {de = 'f'}}", kMaxJsonValues, 6), R"(["abc",{"de":"f"}])");
+}
+
+TEST_F(ConversionsTest, ConversionsStartedInsideAnotherShareTheNestingBound) {
+    register_host_function(L, "to_json", [this]() { return json_to_text(lua_to_jsvalue(L)); });
+    register_host_function(L, "from_json", [](std::string text) { return json_from_text(text); });
+    push_host_function(L, [](lua_State* S) {
+        const pugi::xml_document document = xml_from_text(tobytestring(S, 1));
+        push_xml_element(S, document.document_element());
+        return 1;
+    });
+    setglobal(L, "from_xml");
+    // The innermost of `outer` nested tables converts `inside` from its __index while the outer
+    // conversion holds its levels.
+    const std::string json_deep = "Lua error: Lua error: JSON nested deeper than " + std::to_string(kMaxNesting) +
+                                  " levels cannot be converted to a Lua table";
+    const std::string xml_deep = "Lua error: Lua error: XML nested deeper than " + std::to_string(kMaxNesting) +
+                                 " levels cannot be converted to a Lua table";
+    const std::string tables_deep = "Lua error: Lua error: Tables nested deeper than " +
+                                    std::to_string(kMaxNesting) + " levels cannot be converted to JSON";
+    const struct {
+        int outer;
+        std::string inside;
+        std::string error;  // empty: converts
+    } cases[] = {
+        {499, "to_json(deep(300, {}))", ""},
+        {499, "to_json(deep(600, {}))", tables_deep},
+        {499, "from_json(string.rep('[', 300) .. string.rep(']', 300))", ""},
+        {499, "from_json(string.rep('[', 600) .. string.rep(']', 600))", json_deep},
+        {499, "from_xml(string.rep('<a>', 300) .. string.rep('</a>', 300))", ""},
+        {499, "from_xml(string.rep('<a>', 600) .. string.rep('</a>', 600))", xml_deep},
+        // Each conversion within the bound on its own, recursing until the C stack would run out.
+        {990, "to_json(deep(990, setmetatable({}, mt)))", tables_deep},
+    };
+    for (const auto& c : cases) {
+        const std::string chunk =
+            "local function deep(n, inner) local t = inner for i = 1, n do t = {t} end return t end "
+            "local mt = {} mt.__index = function(t, i) if i == 1 then local v = " +
+            c.inside + " return 'done' end end return to_json(deep(" + std::to_string(c.outer) +
+            ", setmetatable({}, mt)))";
+        if (c.error.empty()) {
+            push_result(chunk);
+            EXPECT_EQ(tostring(L, -1), std::string(c.outer + 1, '[') + "\"done\"" + std::string(c.outer + 1, ']'))
+                << c.inside;
+            settop(L, 0);
+        } else {
+            EXPECT_EQ(error_of(chunk), c.error) << c.inside;
+        }
+    }
 }
 
 TEST_F(ConversionsTest, TableToJsonInsideAHostFunctionFailsWithTheDisplayText) {
