@@ -549,9 +549,15 @@ ConnChanReply serve_conn_item(const ConnChanItem& item) {
         const std::optional<std::string> proxy = lookup_env(kProxyVariable);
         Request request = normalize_request(item.request, {.close = true, .for_proxy = true});
         // Without a proxy an https page goes over TLS: plain HTTP would carry the session cookie in clear.
-        HttpResult<Response> result = !proxy && item.uri.scheme == "https:"
-                                          ? send_tls(request, false)
-                                          : send_plain_to(plain_target(request, proxy), request);
+        // The end of the stream, which the TLS reader raises, is reported as on the plain path.
+        HttpResult<Response> result = [&]() -> HttpResult<Response> {
+            if (proxy || item.uri.scheme != "https:") return send_plain_to(plain_target(request, proxy), request);
+            try {
+                return send_tls(request, false);
+            } catch (const HttpFailureError& e) {
+                return e.failure();
+            }
+        }();
         if (!result.ok()) throw NetworkError("duzaVOZU error: [" + result.failure().text + "]");
         Response& response = result.value();
         HeaderList pairs = headerPairs(response.headers);

@@ -134,10 +134,16 @@ TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
     ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
     FakeUpstream::Options options;
     options.tls_ca = ca;
-    FakeUpstream server(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "secure"); }), options);
+    FakeUpstream server(Handler([](const ReceivedRequest& r) {
+                            if (r.target.ends_with("/cut")) return Reply::truncated("abc", 10);
+                            return Reply::with_length(200, "secure");
+                        }),
+                        options);
     EXPECT_EQ(answer(send_item(channel_, server.url("/account.php"))).body, "secure");
     ReceivedRequest received = server.requests().at(0);
     EXPECT_TRUE(received.tls);
     EXPECT_EQ(received.server_name, "localhost");
     EXPECT_EQ(received.header("Connection"), "close");
+    // A reply cut short reaches the requester as on the plain path.
+    EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
 }
