@@ -161,7 +161,11 @@ TEST_F(StateWrites, ConcurrentWritersLoseNothing) {
                     std::string name = std::to_string(t) + "." + std::to_string(i);
                     setState(ref, t % 2 ? "session" : "day", name, name);
                     if (i % 3 == 0) unsetState(ref, t % 2 ? "session" : "day", name);
-                    if (t == 0 && i % 10 == 0) resetFightState(ref);
+                    if (t == 0 && i % 10 == 0) {
+                        // A reset that has fight values to remove while the others write beside them.
+                        setState(ref, "fight", name, "f");
+                        resetFightState(ref);
+                    }
                 }
             });
         }
