@@ -88,6 +88,7 @@ int throw_unprotected_error(lua_State* L) {
     throw LuaError("unprotected error in call to Lua API (" + text + ")");
 }
 
+void set_apart_host_functions(const void* owner, const void* token);
 void release_host_functions_of(const void* owner);
 
 }  // namespace
@@ -102,10 +103,12 @@ void openlibs(lua_State* L) { luaL_openlibs(L); }
 
 void close(lua_State* L) {
     // A script can take "__gc" off the metatable (or the metatable off a function), so the handles
-    // its collection leaves are released here.
-    const void* owner = lua_topointer(L, LUA_REGISTRYINDEX);
+    // its collection leaves are released here. They are set apart under a token of this call first:
+    // once lua_close has freed the state, a new state on another thread may get its registry's address.
+    const char closing = 0;
+    set_apart_host_functions(lua_topointer(L, LUA_REGISTRYINDEX), &closing);
     lua_close(L);
-    release_host_functions_of(owner);
+    release_host_functions_of(&closing);
 }
 
 lua_CFunction atpanic(lua_State* L, lua_CFunction panic) { return lua_atpanic(L, panic); }
@@ -360,6 +363,11 @@ public:
         delete static_cast<Handle*>(handle);
         return true;
     }
+    void reown(const void* owner, const void* token) {
+        std::lock_guard lock(mutex_);
+        for (auto& [handle, handle_owner] : handles_)
+            if (handle_owner == owner) handle_owner = token;
+    }
     void release_all(const void* owner) {
         std::vector<Handle*> released;
         {
@@ -391,6 +399,7 @@ LiveHandles& live_handles() {
     return *handles;
 }
 
+void set_apart_host_functions(const void* owner, const void* token) { live_handles().reown(owner, token); }
 void release_host_functions_of(const void* owner) { live_handles().release_all(owner); }
 
 // The handle slot of a host function userdata at an absolute index, or null for any other value.
