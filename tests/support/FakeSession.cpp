@@ -32,18 +32,19 @@ DbWorker::~DbWorker() {
 
 void DbWorker::enqueue(DbAction action) { chan_.write(std::move(action)); }
 
+// The boxes are shared with the worker: it may still be inside put, notifying, when take has
+// already returned here, so a box on this stack could be gone under it.
 void DbWorker::drain() {
-    brask::OneSlot<bool> done;
-    chan_.write([&done](sqlite3*) { done.put(true); });
-    done.take();
+    auto done = std::make_shared<brask::OneSlot<bool>>();
+    chan_.write([done](sqlite3*) { done->put(true); });
+    done->take();
 }
 
 std::vector<std::vector<std::optional<std::string>>> DbWorker::query(const std::string& sql) {
-    brask::OneSlot<brask::Outcome<std::vector<brask::DbRow>>> box;
-    chan_.write([&](sqlite3* db) {
-        box.put(brask::Outcome<std::vector<brask::DbRow>>::capture([&] { return brask::db_query(db, sql); }));
-    });
-    return box.take().get();
+    using Rows = brask::Outcome<std::vector<brask::DbRow>>;
+    auto box = std::make_shared<brask::OneSlot<Rows>>();
+    chan_.write([box, sql](sqlite3* db) { box->put(Rows::capture([&] { return brask::db_query(db, sql); })); });
+    return box->take().get();
 }
 
 // ---------------------------------------------------------------------------------------------
