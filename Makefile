@@ -5,6 +5,8 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Long seeds (a 250,000-chunk body) still replay whole in ctest; fuzzing explores shorter inputs faster.
+FUZZ_MAX_LEN ?= 65536
 
 PACKAGES := g++ cmake make pkg-config python3 ca-certificates openssl \
   liblua5.1-0-dev libsqlite3-dev zlib1g-dev libbz2-dev libssl-dev \
@@ -55,7 +57,7 @@ fuzz: deps fuzz-deps
 	  [ -x "$$t" ] || continue; name=$$(basename $$t); \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$name; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=5 $(FUZZ_DIR)/corpus-$$name tests/fuzz/seeds/$${name#fuzz_} || exit 1; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=5 $(FUZZ_DIR)/corpus-$$name tests/fuzz/seeds/$${name#fuzz_} || exit 1; \
 	done
 
 clean:
