@@ -136,6 +136,10 @@ private:
         return true;
     }
     bool open(Json&& container) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxJsonNesting)) {
+            error_ = "JSON nested deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+            return false;
+        }
         open_.push_back(put(std::move(container)));
         return true;
     }

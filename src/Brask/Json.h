@@ -21,8 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How deep arrays and objects may nest in parsed text: deeper values could not be copied or written
+// without running out of stack, so they are refused while parsing.
+inline constexpr int kMaxJsonNesting = 2048;
+
 // Parses JSON text (invalid UTF-8 repaired first) in time linear in its size. Duplicate keys are
-// settled as the ordered object does: the first position, the last value. JsonParseError otherwise.
+// settled as the ordered object does: the first position, the last value. JsonParseError for text
+// that is not JSON or nests deeper than kMaxJsonNesting.
 Json parse_json(std::string_view text);
 // Compact JSON text; integral numbers are written without ".0", invalid UTF-8 replaced.
 std::string json_text(const Json& value);

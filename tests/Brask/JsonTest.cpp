@@ -52,3 +52,17 @@ TEST(JsonTextTest, BadTextIsAParseErrorWithTheDecodersMessage) {
     EXPECT_TRUE(valid_utf8("caf\xC3\xA9"));
     EXPECT_FALSE(valid_utf8("caf\xE9"));
 }
+
+TEST(JsonTextTest, NestingIsBoundedWhileParsing) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_EQ(json_text(parse_json(nested(kMaxJsonNesting))), nested(kMaxJsonNesting));
+    for (int depth : {kMaxJsonNesting + 1, 1000000}) {
+        try {
+            parse_json(nested(depth));
+            ADD_FAILURE() << "parsed at depth " << depth;
+        } catch (const JsonParseError& e) {
+            EXPECT_STREQ(e.what(), "JSON nested deeper than 2048 levels");
+        }
+    }
+    EXPECT_THROW(parse_json("{\"a\":" + nested(kMaxJsonNesting) + "}"), JsonParseError);
+}

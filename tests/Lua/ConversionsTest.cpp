@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Brask/Json.h"
 #include "Brask/UtilTypes.h"
 #include "Scripting/LuaModded.h"
 #include "Scripting/LuaTestState.h"
@@ -264,7 +265,7 @@ TEST_F(ConversionsTest, ListsSetPairsInOrderSoTheLaterKeyWins) {
 
 TEST_F(ConversionsTest, DeepJsonIsRefusedBeforeAnythingIsPushed) {
     EXPECT_TRUE(check_pushed(json_from_text(nested_json_arrays(kMaxNesting)), "type(v[1][1]) == 'table'"));
-    for (int depth : {kMaxNesting + 1, 200000}) {
+    for (int depth : {kMaxNesting + 1, brask::kMaxJsonNesting}) {
         const Json deep = json_from_text(nested_json_arrays(depth));
         try {
             push_jsvalue(L, deep);
