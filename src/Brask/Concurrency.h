@@ -21,11 +21,10 @@ namespace grumvale::brask {
 template <typename T>
 class Channel {
 public:
+    // Notifies under the lock: a reader may destroy the channel as soon as it has the item.
     void write(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
         ready_.notify_one();
     }
 
@@ -58,11 +57,12 @@ public:
     OneSlot() = default;
     explicit OneSlot(T value) : value_(std::move(value)) {}
 
+    // Both notify while holding the lock: the waiter that wakes may destroy the box (one on its
+    // stack) as soon as it has the value, so nothing may touch the box after the lock is released.
     void put(T value) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !value_.has_value(); });
         value_.emplace(std::move(value));
-        lock.unlock();
         changed_.notify_all();
     }
 
@@ -71,7 +71,6 @@ public:
         changed_.wait(lock, [this] { return value_.has_value(); });
         T value = std::move(*value_);
         value_.reset();
-        lock.unlock();
         changed_.notify_all();
         return value;
     }
