@@ -70,16 +70,6 @@ std::shared_ptr<const LoadedState> current_state(const brask::Cell<std::shared_p
     return current;
 }
 
-// Queues the action on the state database worker and waits for what it puts into the box.
-template <typename T>
-T run_on_statedb(const RefType& ref, std::function<T(sqlite3*)> work) {
-    auto box = std::make_shared<brask::OneSlot<brask::Outcome<T>>>();
-    ref_with_statedb(ref, [box, work = std::move(work)](sqlite3* db) {
-        box->put(brask::Outcome<T>::capture([&] { return work(db); }));
-    });
-    return box->take().get();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Loading
 
