@@ -6,7 +6,7 @@
 #include "Brask/Util.h"
 #include "LogDatabases.h"
 #include "Logging.h"
-#include "support/FakeLogDb.h"
+#include "support/DbWorker.h"
 #include "support/TestEnv.h"
 
 namespace grumvale {
@@ -29,9 +29,9 @@ std::string page_of_size(std::size_t size) {
 // A page-load database worker with its table, and a context whose session logs to it.
 struct PageLogBench {
     explicit PageLogBench(std::size_t page_size) : page(page_of_size(page_size)) {
-        logdb.queue([](sqlite3* db) { create_pageloads_table(db); });
+        logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
         auto session = std::make_shared<SessionDataType>();
-        session->with_logdb = logdb.with_logdb();
+        session->with_logdb = logdb.with_db();
         sets.character = filled_set("char.", 20);
         sets.ascension = filled_set("asc.", 20);
         sets.day = filled_set("fight.", 40);
@@ -45,7 +45,7 @@ struct PageLogBench {
     }
 
     test::TempDir dir;
-    test::FakeLogDb logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3)};
+    test::DbWorker logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3)};
     RefType ref;
     StateSets sets;
     Json status = Json::parse(R"({"name":"Bob","turnsplayed":"1234","ascensions":"3","daysthisrun":"12",)"
@@ -67,7 +67,7 @@ void BM_PageLoadRowsSustained(benchmark::State& state) {
             log_page_result(b.ref, b.status, Clock::now(), b.sets, b.requested, b.params, b.retrieved, b.page,
                             b.status, b.sets);
         }
-        b.logdb.sync();
+        b.logdb.drain();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
@@ -83,8 +83,8 @@ void BM_PageLoadWorkerInserts(benchmark::State& state) {
         "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
         "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) b.logdb.queue([&](sqlite3* db) { brask::db_exec(db, insert, row); });
-        b.logdb.sync();
+        for (int i = 0; i < kBatch; ++i) b.logdb.enqueue([&](sqlite3* db) { brask::db_exec(db, insert, row); });
+        b.logdb.drain();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }

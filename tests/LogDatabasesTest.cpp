@@ -11,14 +11,14 @@
 #include <stdexcept>
 
 #include "Brask/Util.h"
-#include "support/FakeLogDb.h"
+#include "support/DbWorker.h"
 #include "support/TestEnv.h"
 
 namespace grumvale {
 namespace {
 
 using test::CaptureStdout;
-using test::FakeLogDb;
+using test::DbWorker;
 using test::TempDir;
 
 // Rows as "cell|cell|..." with NULL for an absent cell.
@@ -66,9 +66,9 @@ private:
 class PageLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logdb.queue([](sqlite3* db) { create_pageloads_table(db); });
+        logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
         auto session = std::make_shared<SessionDataType>();
-        session->with_logdb = logdb.with_logdb();
+        session->with_logdb = logdb.with_db();
         StateSets loaded;
         loaded.character["name"] = "Bob";
         session->loaded_state.set(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, loaded}));
@@ -99,7 +99,7 @@ protected:
     }
 
     TempDir dir;
-    FakeLogDb logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3)};
+    DbWorker logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3)};
     RefType ref;
     StateSets before;
     StateSets after;
@@ -174,16 +174,16 @@ TEST_F(PageLogTest, InvalidOrMissingStateWritesNoRow) {
 }
 
 TEST_F(PageLogTest, FailingInsertIsReportedOnTheWorkerAndLaterRowsStillLand) {
-    logdb.queue([](sqlite3* db) { brask::db_exec(db, "DROP TABLE pageloads;"); });
+    logdb.enqueue([](sqlite3* db) { brask::db_exec(db, "DROP TABLE pageloads;"); });
     auto lines = printed([&] {
         log(std::nullopt, StatusOutcome(status));
-        logdb.sync();
+        logdb.drain();
     });
     ASSERT_EQ(lines.size(), 3u);  // db_query's two lines and the worker's warning
     EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
     EXPECT_EQ(lines[1].rfind("  for query: INSERT INTO pageloads(time, statusbefore,", 0), 0u);
 
-    logdb.queue([](sqlite3* db) { create_pageloads_table(db); });
+    logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
     log(std::nullopt, StatusOutcome(status));
     EXPECT_EQ(rows().size(), 1u);
 }
@@ -193,14 +193,14 @@ TEST_F(PageLogTest, FailingInsertIsReportedOnTheWorkerAndLaterRowsStillLand) {
 
 struct ChatLogFixture {
     ChatLogFixture() {
-        db.queue([](sqlite3* handle) { create_chat_log_tables(handle); });
+        db.enqueue([](sqlite3* handle) { create_chat_log_tables(handle); });
         ref.globalstuff = std::make_shared<GlobalRefStuff>();
-        ref.globalstuff->chatlog_enqueue = db.enqueue();
+        ref.globalstuff->chatlog_enqueue = db.enqueuer();
     }
     std::vector<std::string> table(const std::string& sql) { return joined(db.query(sql)); }
 
     TempDir dir;
-    FakeLogDb db{dir.path() + "/" + kChatLogFileName};
+    DbWorker db{dir.path() + "/" + kChatLogFileName};
     RefType ref;
 };
 
@@ -287,7 +287,7 @@ TEST(ChatLog, IntegersAreStoredAsIntegers) {
 TEST(ChatLog, AFailureWithOneMessageDoesNotStopTheOthers) {
     ChatLogFixture f;
     int calls = 0;
-    auto enqueue = f.db.enqueue();
+    auto enqueue = f.db.enqueuer();
     f.ref.globalstuff->chatlog_enqueue = [&](DbAction action) {
         if (++calls == 1) throw std::runtime_error("queue refused");
         enqueue(std::move(action));

@@ -9,44 +9,6 @@ namespace grumvale::test {
 // ---------------------------------------------------------------------------------------------
 // DbWorker
 
-DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
-    sqlite3* db = brask::open_db_path(path_);
-    thread_ = std::thread([this, db] {
-        while (true) {
-            DbAction action = chan_.read();
-            if (!action) break;
-            try {
-                action(db);
-            } catch (const std::exception& e) {
-                brask::console_line("WARNING: " + label_ + " exception: " + e.what());
-            }
-        }
-        sqlite3_close(db);
-    });
-}
-
-DbWorker::~DbWorker() {
-    chan_.write(DbAction{});
-    thread_.join();
-}
-
-void DbWorker::enqueue(DbAction action) { chan_.write(std::move(action)); }
-
-// The boxes are shared with the worker: it may still be inside put, notifying, when take has
-// already returned here, so a box on this stack could be gone under it.
-void DbWorker::drain() {
-    auto done = std::make_shared<brask::OneSlot<bool>>();
-    chan_.write([done](sqlite3*) { done->put(true); });
-    done->take();
-}
-
-std::vector<std::vector<std::optional<std::string>>> DbWorker::query(const std::string& sql) {
-    using Rows = brask::Outcome<std::vector<brask::DbRow>>;
-    auto box = std::make_shared<brask::OneSlot<Rows>>();
-    chan_.write([box, sql](sqlite3* db) { box->put(Rows::capture([&] { return brask::db_query(db, sql); })); });
-    return box->take().get();
-}
-
 // ---------------------------------------------------------------------------------------------
 // FakeSession
 

@@ -16,31 +16,9 @@
 
 #include "Brask/Concurrency.h"
 #include "Brask/UtilTypes.h"
+#include "support/DbWorker.h"
 
 namespace grumvale::test {
-
-// Owns one database handle and runs queued actions on it in order, on its own thread. A failing
-// action prints "WARNING: <label> exception: <text>" and the next one runs.
-class DbWorker {
-public:
-    DbWorker(std::string path, std::string label = "grv:dbstatechan");
-    ~DbWorker();  // runs what is queued, then closes the handle
-    DbWorker(const DbWorker&) = delete;
-    DbWorker& operator=(const DbWorker&) = delete;
-
-    void enqueue(DbAction action);
-    // Waits until every action queued before this call has run.
-    void drain();
-    // Runs a query on the worker and gives its rows.
-    std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql);
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string label_;
-    brask::Channel<DbAction> chan_;  // an empty action stops the thread
-    std::thread thread_;
-};
 
 // One request that reached the fake page function.
 struct FakeRequest {

@@ -1,0 +1,56 @@
+#include "support/DbWorker.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "Brask/Console.h"
+
+namespace grumvale::test {
+
+DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
+    sqlite3* db = brask::open_db_path(path_);
+    thread_ = std::thread([this, db] {
+        while (true) {
+            std::optional<DbAction> action = chan_.read();
+            if (!action) break;
+            try {
+                if (*action) (*action)(db);
+            } catch (const std::exception& e) {
+                brask::console_line("WARNING: " + label_ + " exception: " + e.what());
+            }
+        }
+        sqlite3_close(db);
+    });
+}
+
+DbWorker::~DbWorker() {
+    chan_.write(std::nullopt);
+    thread_.join();
+}
+
+void DbWorker::enqueue(DbAction action) { chan_.write(std::move(action)); }
+
+// The boxes are shared with the worker: it may still be inside put when take has returned here.
+void DbWorker::drain() {
+    auto done = std::make_shared<brask::OneSlot<bool>>();
+    chan_.write([done](sqlite3*) { done->put(true); });
+    done->take();
+}
+
+std::vector<brask::DbRow> DbWorker::query(const std::string& sql, const std::vector<brask::DbParam>& params) {
+    using Rows = brask::Outcome<std::vector<brask::DbRow>>;
+    auto box = std::make_shared<brask::OneSlot<Rows>>();
+    chan_.write([box, sql, params](sqlite3* db) { box->put(Rows::capture([&] { return brask::db_query(db, sql, params); })); });
+    return box->take().get();
+}
+
+std::function<void(const RefType&, DbAction)> DbWorker::with_db() {
+    return [this](const RefType&, DbAction action) { enqueue(std::move(action)); };
+}
+
+std::function<void(DbAction)> DbWorker::enqueuer() {
+    return [this](DbAction action) { enqueue(std::move(action)); };
+}
+
+}  // namespace grumvale::test
