@@ -12,10 +12,13 @@
 
 #include "Brask/Util.h"
 #include "support/DbWorker.h"
+#include "support/Expect.h"
 #include "support/TestEnv.h"
 
 namespace grumvale {
 namespace {
+
+using grumvale::test::printed;
 
 using test::CaptureStdout;
 using test::DbWorker;
@@ -33,15 +36,6 @@ std::vector<std::string> joined(const std::vector<brask::DbRow>& rows) {
         out.push_back(line);
     }
     return out;
-}
-
-// What the action prints on standard output; checks run after the capture ends, so that a failing
-// check is not swallowed by it.
-template <typename F>
-std::vector<std::string> printed(F&& action) {
-    CaptureStdout out;
-    action();
-    return out.lines();
 }
 
 // A fixed local zone for the scope, so the time column reads the same everywhere.

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "Brask/Util.h"
+#include "support/Expect.h"
 #include "support/TestEnv.h"
 
 namespace grumvale {
 namespace {
+
+using grumvale::test::printed;
 
 using namespace std::chrono_literals;
 using test::CaptureStdout;
@@ -23,15 +26,6 @@ using test::TempDir;
 // 2024-03-05 07:08:09 UTC plus the given microseconds.
 TimePoint at(long micros) {
     return TimePoint(std::chrono::seconds(1709622489)) + std::chrono::microseconds(micros);
-}
-
-// What the action prints on standard output; checks run after the capture ends, so that a failing
-// check is not swallowed by it.
-template <typename F>
-std::vector<std::string> printed(F&& action) {
-    CaptureStdout out;
-    action();
-    return out.lines();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -13,43 +13,11 @@
 
 #include "Brask/Util.h"
 #include "State.h"
+#include "support/Expect.h"
 #include "support/FakeSession.h"
 #include "support/TestEnv.h"
 
 namespace grumvale::test {
-
-// Runs f and gives the GrumvaleException it raises (fails the test when it raises none).
-template <typename F>
-GrumvaleException raised(F&& f) {
-    try {
-        f();
-    } catch (const GrumvaleException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no GrumvaleException raised";
-    return InternalError("none");
-}
-
-// The display text of whatever f raises.
-template <typename F>
-std::string raised_any(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing raised";
-    return "";
-}
-
-// The console lines f prints. Assertions belong after it: gtest's own messages go to standard output
-// too and would be captured.
-template <typename F>
-std::vector<std::string> console_of(F&& f) {
-    CaptureStdout out;
-    f();
-    return out.lines();
-}
 
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -118,7 +118,7 @@ TEST_F(LoadState, FirstLoadMakesTheFourSessionEntriesAndEmptiesTheScriptCache) {
          "INSERT INTO " + session_table() + " VALUES('left', 'over');");
     put_lua_marker();
     StateSets sets;
-    auto lines = test::console_of([&] { sets = loadState(ref); });
+    auto lines = test::printed([&] { sets = loadState(ref); });
     EXPECT_THAT(lines, ElementsAre("INFO: Loading local state from database...", "  DB: Retrieving session data...",
                                    "  DB: retrieved name=Tester"));
     EXPECT_EQ(sets.session, (StateSet{{"ascension number", "3"}, {"character", "Tester"}, {"day", "5"}, {"pwd", "pwd123"}}));
@@ -141,7 +141,7 @@ TEST_F(LoadState, SameIdentityTouchesNoDatabaseAndKeepsTheCache) {
     put_lua_marker();
     int before = statedb_calls();
     StateSets sets;
-    EXPECT_THAT(test::console_of([&] { sets = loadState(ref); }), IsEmpty());
+    EXPECT_THAT(test::printed([&] { sets = loadState(ref); }), IsEmpty());
     EXPECT_EQ(statedb_calls(), before);
     EXPECT_EQ(sets.request, (StateSet{{"r", "1"}}));
     EXPECT_EQ(session().lua_instances.get()->size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(LoadState, ANewDayOrLoginStartsNewDayAndSessionTables) {
 
     game.set_status(test::fake_api_status("Tester", 120, 2, 6));
     StateSets sets;
-    EXPECT_EQ(test::console_of([&] { sets = loadState(ref); }).at(0), "INFO: Loading local state from database...");
+    EXPECT_EQ(test::printed([&] { sets = loadState(ref); }).at(0), "INFO: Loading local state from database...");
     EXPECT_THAT(sets.day, IsEmpty());
     EXPECT_EQ(sets.session.at("day"), "6");
     EXPECT_EQ(sets.session.count("s"), 0u);
@@ -177,7 +177,7 @@ TEST_F(LoadState, ASessionTableWithItsCharacterRowIsLoadedAsItIs) {
     exec("CREATE TABLE " + session_table() + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));"
          "INSERT INTO " + session_table() + " VALUES('character', 'Tester'), ('x', 'y');");
     StateSets sets;
-    EXPECT_THAT(test::console_of([&] { sets = loadState(ref); }), ElementsAre("INFO: Loading local state from database..."));
+    EXPECT_THAT(test::printed([&] { sets = loadState(ref); }), ElementsAre("INFO: Loading local state from database..."));
     EXPECT_EQ(sets.session, (StateSet{{"character", "Tester"}, {"x", "y"}}));
 }
 
@@ -227,7 +227,7 @@ TEST_F(StoreLoadedState, ReplacesTheThreeTablesAndLeavesTheSessionTable) {
     exec("INSERT INTO character VALUES('stale', 'x');"
          "INSERT INTO day_3_5 VALUES('stale', 'x');");
     replace_sets({{"c", "1"}, {"c2", "2"}}, {{"a", "\"q\""}}, {});
-    EXPECT_THAT(test::console_of([&] { storeLoadedStateInDb(ref); }),
+    EXPECT_THAT(test::printed([&] { storeLoadedStateInDb(ref); }),
                 ElementsAre("INFO: stored loaded settings in database."));
     EXPECT_EQ(query("SELECT name, value FROM character ORDER BY name"), (Rows{{"c", "1"}, {"c2", "2"}}));
     EXPECT_EQ(query("SELECT name, value FROM ascension_3"), (Rows{{"a", "\"q\""}}));
@@ -240,7 +240,7 @@ TEST_F(StoreLoadedState, AFailingStepRollsEverythingBack) {
          "CREATE TRIGGER refuse BEFORE INSERT ON day_3_5 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     replace_sets({{"new", "row"}}, {}, {{"d", "1"}});
     std::string e;
-    test::console_of([&] { e = raised_any([&] { storeLoadedStateInDb(ref); }); });
+    test::printed([&] { e = raised_any([&] { storeLoadedStateInDb(ref); }); });
     EXPECT_THAT(e, testing::HasSubstr("refused"));
     EXPECT_EQ(query("SELECT name, value FROM character"), (Rows{{"old", "row"}}));
     // The handle is out of the transaction: the next write of the worker commits on its own.
@@ -264,7 +264,7 @@ TEST_F(ChatStateFiles, FirstUseWriteAndReadBack) {
     const std::string file = chatStateFileName("Tester");
     EXPECT_EQ(file, "chat-Tester.state");
     StateSet first;
-    EXPECT_THAT(test::console_of([&] { first = readStateFile(file); }),
+    EXPECT_THAT(test::printed([&] { first = readStateFile(file); }),
                 ElementsAre("State file chat-Tester.state does not already exist."));
     EXPECT_THAT(first, IsEmpty());
     changeStateFile(file, [](StateSet& s) { s["k"] = "v"; });

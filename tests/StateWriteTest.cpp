@@ -51,7 +51,7 @@ TEST_F(StateWrites, ASessionValueChangesMemoryAndIsQueuedWithTheTurn) {
 }
 
 TEST_F(StateWrites, FightValuesAreDayValuesAndStayOutOfTheServerCopy) {
-    auto lines = test::console_of([&] { setState(ref, "fight", "hp", "3"); });
+    auto lines = test::printed([&] { setState(ref, "fight", "hp", "3"); });
     EXPECT_EQ(getState(ref, "day", "fight.hp"), "3");
     EXPECT_EQ(getState(ref, "fight", "hp"), "3");
     EXPECT_EQ(query("SELECT name, value FROM day_3_5"), (Rows{{"fight.hp", "3"}}));
@@ -59,7 +59,7 @@ TEST_F(StateWrites, FightValuesAreDayValuesAndStayOutOfTheServerCopy) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::MatchesRegex("INFO: stored settings on server \\([0-9]+ bytes.\\) because: wrote day/fight.hp"));
     int requests = actionbar_requests();
-    lines = test::console_of([&] {
+    lines = test::printed([&] {
         setState(ref, "fight", "hp", "4");
         unsetState(ref, "fight", "hp");
     });
@@ -111,7 +111,7 @@ TEST_F(StateWrites, NothingWorksOnStateThatIsNotValidOrNotLoaded) {
 }
 
 TEST_F(StateWrites, ResetFightStateDeletesOnlyFightValuesInNameOrder) {
-    test::console_of([&] {
+    test::printed([&] {
         setState(ref, "day", "fight.b", "2");
         setState(ref, "fight", "a", "1");
         setState(ref, "day", "fightx", "keep");
@@ -138,7 +138,7 @@ TEST_F(StateWrites, TheTurnOfAChangeGoesOnlyToTheDatabase) {
     EXPECT_EQ(getState(ref, "character", "turnsplayed last state change"), std::nullopt);
     // The next load reads it back.
     game.set_status(test::fake_api_status("Tester", 150, 2, 6));
-    test::console_of([&] { loadState(ref); });
+    test::printed([&] { loadState(ref); });
     EXPECT_EQ(getState(ref, "character", "turnsplayed last state change"), "150");
 }
 
@@ -209,7 +209,7 @@ TEST_F(ServerCopy, CopyMembersInTheirOrderWithoutFightValues) {
 TEST_F(ServerCopy, StoreKeepsTheOtherMembersInOrderAndPutsTheCopyLast) {
     game.set_actionbar("{\"grumvale state\":{\"old\":{}},\"bar1\":[1,2],\"zeta\":\"z\",\"alpha\":{\"x\":1.5}}");
     replace_sets({{"c", "1"}}, {{"a", "2"}}, {});
-    auto lines = test::console_of([&] { storeServerState(ref, "logging out"); });
+    auto lines = test::printed([&] { storeServerState(ref, "logging out"); });
     std::string expected = "{\"bar1\":[1,2],\"zeta\":\"z\",\"alpha\":{\"x\":1.5},\"grumvale state\":" +
                            makeServerStateJson(ref).dump() + "}";
     EXPECT_EQ(game.actionbar(), expected);
@@ -230,7 +230,7 @@ TEST_F(ServerCopy, StoreKeepsTheOtherMembersInOrderAndPutsTheCopyLast) {
 }
 
 TEST_F(ServerCopy, StoresOnlyWhenTheThreeSetsChanged) {
-    std::size_t printed = test::console_of([&] { storeServerState(ref, "first"); }).size();
+    std::size_t printed = test::printed([&] { storeServerState(ref, "first"); }).size();
     EXPECT_EQ(game.actionbar_stores(), 1);
     struct Step {
         std::function<void()> change;
@@ -246,7 +246,7 @@ TEST_F(ServerCopy, StoresOnlyWhenTheThreeSetsChanged) {
         {[&] { unsetState(ref, "ascension", "a"); }, 4},
     };
     for (const auto& step : steps) {
-        printed += test::console_of([&] {
+        printed += test::printed([&] {
                        step.change();
                        storeServerState(ref, "again");
                    }).size();
@@ -259,7 +259,7 @@ TEST_F(ServerCopy, AFailedStoreSendsNothingAndIsTriedAgain) {
     std::vector<std::string> lines;
     auto attempt = [&](Kind kind) {
         std::optional<Kind> got;
-        auto printed = test::console_of([&] { got = raised([&] { storeServerState(ref, "x"); }).kind(); });
+        auto printed = test::printed([&] { got = raised([&] { storeServerState(ref, "x"); }).kind(); });
         lines.insert(lines.end(), printed.begin(), printed.end());
         EXPECT_EQ(got, kind);
     };
@@ -274,7 +274,7 @@ TEST_F(ServerCopy, AFailedStoreSendsNothingAndIsTriedAgain) {
     EXPECT_EQ(session().stored_state.get(), std::nullopt);
     game.set_handler(nullptr);
     game.set_actionbar("{}");
-    test::console_of([&] { storeServerState(ref, "x"); });
+    test::printed([&] { storeServerState(ref, "x"); });
     EXPECT_EQ(game.actionbar_stores(), 1);
 }
 
@@ -292,7 +292,7 @@ TEST_F(ServerCopy, FetchOfInvalidDataExplainsAndKeepsTheText) {
         const std::string data = data_text;
         game.set_actionbar(data);
         std::optional<GrumvaleException> e;
-        auto lines = test::console_of([&] { e = raised([&] { fetchServerState(ref); }); });
+        auto lines = test::printed([&] { e = raised([&] { fetchServerState(ref); }); });
         EXPECT_EQ(e->kind(), Kind::StateException);
         EXPECT_STREQ(e->what(), "Error loading state");
         ASSERT_EQ(lines.size(), 4u);
@@ -373,7 +373,7 @@ TEST_F(TakeOver, EveryTestOfTheCopyWithItsConsoleLines) {
         set_local_turn(c.local_turn);
         StateSets before = sets();
         std::vector<std::string> taken;
-        auto printed = test::console_of([&] { taken = loadServerState(ref, c.copy); });
+        auto printed = test::printed([&] { taken = loadServerState(ref, c.copy); });
         EXPECT_EQ(taken, c.taken);
         std::vector<std::string> lines = c.first_lines;
         lines.insert(lines.end(), recent_lines.begin(), recent_lines.begin() + static_cast<long>(c.loading_lines));
@@ -407,7 +407,7 @@ TEST_F(TakeOver, ACopyOfTheWrongShapeFailsAndChangesNothing) {
     StateSets before = sets();
     for (const auto& copy : cases) {
         std::optional<Kind> kind;
-        test::console_of([&] { kind = raised([&] { loadServerState(ref, copy); }).kind(); });
+        test::printed([&] { kind = raised([&] { loadServerState(ref, copy); }).kind(); });
         EXPECT_EQ(kind, Kind::InternalError) << copy.dump();
         EXPECT_EQ(sets(), before);
     }
@@ -418,7 +418,7 @@ TEST_F(TakeOver, FetchTakesOverAndStoresInTheDatabaseWhateverTheResult) {
     Json actionbar = {{"bar", 1}, {"grumvale state", make_copy("Tester", "3", "3-4", "1400")}};
     game.set_actionbar(actionbar.dump());
     std::optional<std::string> taken;
-    auto lines = test::console_of([&] { taken = fetchServerState(ref); });
+    auto lines = test::printed([&] { taken = fetchServerState(ref); });
     EXPECT_EQ(taken, "[\"character\",\"ascension\"]");
     EXPECT_EQ(lines.back(), "INFO: stored loaded settings in database.");
     EXPECT_EQ(query("SELECT name, value FROM character"), (Rows{{"c", "server"}}));
@@ -430,7 +430,7 @@ TEST_F(TakeOver, FetchTakesOverAndStoresInTheDatabaseWhateverTheResult) {
     game.set_actionbar(actionbar.dump());
     set_local_turn("1500");
     exec("DELETE FROM ascension_3;");
-    test::console_of([&] { taken = fetchServerState(ref); });
+    test::printed([&] { taken = fetchServerState(ref); });
     EXPECT_EQ(taken, "[\"Nothing\"]");
     EXPECT_EQ(query("SELECT name, value FROM ascension_3"), (Rows{{"a", "server"}}));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Brask/Util.h"
+#include "support/Expect.h"
 #include "support/FakeSession.h"
 #include "support/TestEnv.h"
 
@@ -14,19 +15,9 @@ using testing::ElementsAre;
 
 namespace {
 
-using Kind = GrumvaleException::Kind;
+using grumvale::test::raised;
 
-// Runs f and gives the GrumvaleException it raises (fails the test when it raises none).
-template <typename F>
-GrumvaleException raised(F&& f) {
-    try {
-        f();
-    } catch (const GrumvaleException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no GrumvaleException raised";
-    return InternalError("none");
-}
+using Kind = GrumvaleException::Kind;
 
 Json status_with(const Json& fields) {
     Json status = {{"name", "Hero"}, {"turnsplayed", 10}, {"ascensions", 3}, {"daysthisrun", 4}, {"pwd", "p"}};

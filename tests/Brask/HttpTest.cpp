@@ -15,6 +15,7 @@
 #include "Brask/Api.h"
 #include "Brask/HttpLowlevel.h"
 #include "Brask/Util.h"
+#include "support/Expect.h"
 #include "Logging.h"
 #include "support/FakeGame.h"
 #include "support/TestEnv.h"
@@ -36,27 +37,10 @@ using testing::Pair;
 
 namespace {
 
+using grumvale::test::printed;
+using grumvale::test::raised;
+
 using Kind = GrumvaleException::Kind;
-
-// The GrumvaleException the action raises (fails the test when it raises none).
-template <typename F>
-GrumvaleException raised(F&& f) {
-    try {
-        f();
-    } catch (const GrumvaleException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no GrumvaleException raised";
-    return InternalError("none");
-}
-
-// What the action prints on standard output. Checks run after the capture, so none is swallowed.
-template <typename F>
-std::vector<std::string> printed(F&& action) {
-    CaptureStdout out;
-    action();
-    return out.lines();
-}
 
 const std::string kHash = "5f4dcc3b5aa765d61d8327deb882cf99";
 
