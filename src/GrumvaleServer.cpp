@@ -1,6 +1,7 @@
 #include "GrumvaleServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -270,7 +271,6 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
         }
         if (key && constant_time_equal(*key, global->shutdown_key)) {
             global->shutdown_flag = true;
-            if (shared.wake_accept) shared.wake_accept();
             return make_html_response("<html><body><span style=\"color: green\">Closing.</span></body></html>", own_page);
         }
         return make_html_response("<html><body><span style=\"color: darkorange\">Denied.</span></body></html>", own_page);
@@ -322,6 +322,13 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
         return make_response(500, plain_text_headers(), "Error:\n\n" + display_exception(outcome.error()));
     }
     return *outcome.value();
+}
+
+void serve_connection(BrowserConnection& conn, ServerShared& shared) {
+    Response response = handle_connection(conn, shared);
+    respondHTTP(conn, response);
+    closeConnection(conn);
+    if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,8 +414,9 @@ void open_listener(Listener& l, int port) {
     if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         throw std::system_error(errno, std::generic_category(), "bind");
     if (::listen(l.fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    // The write end never blocks, however many connections end after a shutdown.
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(pipe_fds, O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     l.wake_read = pipe_fds[0];
     l.wake_write = pipe_fds[1];
 }
@@ -479,11 +487,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
         }
         try {
             auto conn = std::shared_ptr<BufferedConnection>(browser_connection(Socket(fd)));
-            fork_labelled("grv:handleconn", [conn, shared] {
-                Response response = handle_connection(*conn, *shared);
-                respondHTTP(*conn, response);
-                closeConnection(*conn);
-            });
+            fork_labelled("grv:handleconn", [conn, shared] { serve_connection(*conn, *shared); });
         } catch (const std::system_error& e) {
             console_line(std::string("proxyError IO: ") + e.what());
         } catch (const std::exception& e) {

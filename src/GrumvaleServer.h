@@ -113,6 +113,9 @@ void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
 
 // Reads one request from the connection and returns the response to write.
 brask::Response handle_connection(brask::BrowserConnection& conn, ServerShared& shared);
+// The work of "grv:handleconn": handles the request, writes the response and closes the connection;
+// after an accepted shutdown it then wakes the accept loop, so "Closing." reaches the browser first.
+void serve_connection(brask::BrowserConnection& conn, ServerShared& shared);
 
 // Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);

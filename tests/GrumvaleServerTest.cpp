@@ -134,13 +134,44 @@ TEST(HandleConnection, OwnPathsAndShutdownKey) {
         EXPECT_NE(f.send(get_request(target)).body.find("Denied."), std::string::npos) << target;
     }
     EXPECT_FALSE(f.shared.channels.global->shutdown_flag);
-    bool woken = false;
-    f.shared.wake_accept = [&] { woken = true; };
     Response r = f.send(get_request("/grumvale-shutdown?a=b&secretkey=0123456789abcdef0123456789abcdef"));
     EXPECT_EQ(r.body, "<html><body><span style=\"color: green\">Closing.</span></body></html>");
     EXPECT_TRUE(f.shared.channels.global->shutdown_flag);
-    EXPECT_TRUE(woken);
     EXPECT_TRUE(f.seen.empty());
+}
+
+// The process ends soon after the accept loop wakes: the answer must be on the wire by then.
+TEST(ServeConnection, ShutdownAnswerIsWrittenAndClosedBeforeTheAcceptLoopWakes) {
+    const std::string closing = "<html><body><span style=\"color: green\">Closing.</span></body></html>";
+    struct Case {
+        std::string target;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"/grumvale-shutdown?secretkey=nope", false},
+        {"/grumvale-test", false},
+        {"/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef", true},
+    };
+    ServerFixture f;
+    for (const auto& c : cases) {
+        auto wire = std::make_shared<test::MemoryWire>();
+        int wakes = 0;
+        std::string sent_at_wake;
+        bool closed_at_wake = false;
+        f.shared.wake_accept = [&] {
+            ++wakes;
+            for (const auto& s : wire->sends) sent_at_wake += s;
+            closed_at_wake = wire->closed;
+        };
+        auto conn = test::memory_connection(get_request(c.target), 0, wire);
+        serve_connection(*conn, f.shared);
+        EXPECT_TRUE(wire->closed) << c.target;
+        EXPECT_EQ(wakes, c.wakes ? 1 : 0) << c.target;
+        if (c.wakes) {
+            EXPECT_TRUE(closed_at_wake);
+            EXPECT_NE(sent_at_wake.find(closing), std::string::npos) << sent_at_wake;
+        }
+    }
 }
 
 TEST(HandleConnection, UnreadableRequestIsAnsweredWith200) {
