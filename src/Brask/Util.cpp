@@ -161,8 +161,10 @@ std::vector<std::vector<std::string>> groups_of_matches(CompiledRegex& re, std::
             }
         }
         matches.push_back(std::move(groups));
+        // The next search starts where this match ended; after an empty match one byte further on,
+        // or it would find the same empty match again.
         std::size_t end = static_cast<std::size_t>(m[0].rm_eo);
-        pos = end > pos || end > static_cast<std::size_t>(m[0].rm_so) ? end : end + 1;
+        pos = end > static_cast<std::size_t>(m[0].rm_so) ? end : end + 1;
     }
     return matches;
 }
@@ -280,8 +282,14 @@ sqlite3* open_db_path(const std::string& path) {
     sqlite3_busy_timeout(db, 10000);
     // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
     // every committed statement; only a power loss may drop the last commits.
-    db_query(db, "PRAGMA journal_mode=WAL;");
-    db_exec(db, "PRAGMA synchronous=NORMAL;");
+    try {
+        db_query(db, "PRAGMA journal_mode=WAL;");
+        db_exec(db, "PRAGMA synchronous=NORMAL;");
+    } catch (...) {
+        // A file that is not a database: no handle (and no open file) is left behind.
+        sqlite3_close(db);
+        throw;
+    }
     return db;
 }
 

@@ -53,6 +53,10 @@ TEST(RegexGroups, SingleLineLeftmostLongestNonOverlapping) {
     EXPECT_EQ(regex_groups("(b)$", "b\nb"), (G{{"b"}}));                 // "$" only at the end
     EXPECT_EQ(regex_groups("z", "abc"), G{});
     EXPECT_EQ(regex_groups("x*", "ab").size(), 3u);  // empty matches advance instead of looping
+    // An empty match further on is found once, not again by the search that starts at it.
+    EXPECT_EQ(regex_groups("(c*)$", "ab"), (G{{""}}));
+    EXPECT_EQ(regex_groups("(b*)", "abb"), (G{{""}, {"bb"}, {""}}));
+    EXPECT_EQ(regex_groups("(x?)y", "aayy"), (G{{""}, {""}}));
     EXPECT_EQ(regex_groups("(b)", std::string("a\0b", 3)), (G{{"b"}}));  // bytes after a NUL are searched
     EXPECT_THROW(regex_groups("(", "x"), GrumvaleException);
 }
@@ -131,6 +135,32 @@ TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
     EXPECT_THROW(db_query(db, "SELECT 1.5;"), GrumvaleException);
     EXPECT_EQ(db_query(db, "PRAGMA journal_mode;")[0][0], "wal");
     sqlite3_close(db);
+}
+
+TEST(DbQuery, OpeningAFileThatIsNoDatabaseLeavesNothingOpen) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/garbage.sqlite3";
+    std::ofstream(path) << std::string(5000, 'g');
+    auto open_files = [] {
+        int n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    int before = 0, after = 0, refused = 0;
+    {
+        test::CaptureStdout out;  // the db exception lines
+        before = open_files();
+        for (int i = 0; i < 3; ++i) {
+            try {
+                open_db_path(path);
+            } catch (const SqliteError&) {
+                ++refused;
+            }
+        }
+        after = open_files();
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(after, before);
 }
 
 TEST(DbQuery, FailurePrintsTwoLinesAndRethrowsSqlitesError) {
