@@ -414,9 +414,10 @@ void open_listener(Listener& l, int port) {
     if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         throw std::system_error(errno, std::generic_category(), "bind");
     if (::listen(l.fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
-    // The write end never blocks, however many connections end after a shutdown.
+    // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
+    // holds it; the write end never blocks, however many connections end after a shutdown.
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     l.wake_read = pipe_fds[0];
     l.wake_write = pipe_fds[1];
 }
@@ -431,7 +432,8 @@ int accept_or_wake(const Listener& l) {
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (fds[1].revents != 0) return -1;
-        int conn = ::accept(l.fd, nullptr, nullptr);
+        // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
+        int conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) return conn;
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
         throw std::system_error(errno, std::generic_category(), "accept");

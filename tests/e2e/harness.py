@@ -4,6 +4,7 @@ Every test gets a fresh working directory (with fixture scripts unless asked oth
 directory, a free port and GRUMVALE_LAUNCH_BROWSER=0. Nothing here reaches beyond 127.0.0.1.
 """
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -66,7 +67,7 @@ def get(port, path, headers=None, timeout=10.0):
 class Proxy:
     """One running proxy process; use as a context manager."""
 
-    def __init__(self, scripts=True, env=None, make_dirs=()):
+    def __init__(self, scripts=True, env=None, make_dirs=(), max_files=None):
         self.workdir = tempfile.mkdtemp(prefix="grumvale-e2e-")
         self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
         self.port = free_port()
@@ -80,16 +81,41 @@ class Proxy:
             "GRUMVALE_LAUNCH_BROWSER": "0",
             "GRUMVALE_DIRECTORY": self.datadir,
         })
-        self.env.pop("GRUMVALE_USE_PROXY_SERVER", None)
+        for name in ("GRUMVALE_USE_PROXY_SERVER", "GRUMVALE_LISTEN_ADDRESS", "GRUMVALE_TEST_SHUTDOWN_KEY_FILE"):
+            self.env.pop(name, None)
+        self.max_files = max_files
         self.env.update(env or {})
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
         self.process = None
 
     def start(self):
         self._out = open(self.stdout_path, "wb")
+        limit = None
+        if self.max_files is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.max_files, self.max_files))
         self.process = subprocess.Popen([os.path.abspath(BINARY)], cwd=self.workdir, env=self.env,
-                                        stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                        stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        preexec_fn=limit)
         return self
+
+    def descriptors(self):
+        """(number, target) of every open descriptor of the process."""
+        fd_dir = "/proc/%d/fd" % self.process.pid
+        found = []
+        for name in os.listdir(fd_dir):
+            try:
+                found.append((int(name), os.readlink(os.path.join(fd_dir, name))))
+            except OSError:
+                pass  # closed meanwhile
+        return found
+
+    def descriptor_flags(self, fd):
+        with open("/proc/%d/fdinfo/%d" % (self.process.pid, fd)) as f:
+            for line in f:
+                if line.startswith("flags:"):
+                    return int(line.split()[1], 8)
+        raise AssertionError("no flags for descriptor %d" % fd)
 
     def wait_ready(self, timeout=15.0):
         def alive():

@@ -122,6 +122,22 @@ class StartupTest(unittest.TestCase):
             local = [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == p.port]
             self.assertEqual(local, ["0100007F:%04X" % p.port])
 
+    def test_connections_and_wake_pipe_are_close_on_exec(self):
+        # A child process (a browser launch, a script's command) that inherited a browser connection
+        # would keep that answer from ever ending.
+        o_cloexec = 0o2000000
+        with Proxy() as p:
+            p.start().wait_ready()
+            with socket.create_connection(("127.0.0.1", p.port), timeout=10) as held:
+                held.sendall(b"GET /grumvale-test HTTP/1.1\r\n")  # no end of head: the proxy keeps waiting
+
+                def sockets_and_pipes():
+                    return [(fd, t) for fd, t in p.descriptors() if t.startswith(("socket:", "pipe:"))]
+                # The listening socket, the held connection and the two ends of the wake-up pipe.
+                self.assertTrue(wait_until(lambda: len(sockets_and_pipes()) >= 4), p.descriptors())
+                for fd, target in sockets_and_pipes():
+                    self.assertTrue(p.descriptor_flags(fd) & o_cloexec, (fd, target))
+
 
 if __name__ == "__main__":
     main()
