@@ -422,8 +422,30 @@ void open_listener(Listener& l, int port) {
     l.wake_write = pipe_fds[1];
 }
 
+// Accept failures that pass: the connection went away, or descriptors or memory ran short for a
+// moment (idle browser connections each hold one). The server must outlive them.
+bool accept_failure_passes(int error) {
+    switch (error) {
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPERM: case EPROTO: case ENOPROTOOPT: case ENETDOWN:
+        case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool short_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How long the accept loop pauses while descriptors or memory are short: the pending connection
+// stays ready, so trying again at once would only spin.
+constexpr int kAcceptBackoffMs = 100;
+
 // Waits for a connection or a wake-up; -1 when woken.
 int accept_or_wake(const Listener& l) {
+    bool reported = false;
     while (true) {
         pollfd fds[2] = {{l.fd, POLLIN, 0}, {l.wake_read, POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
@@ -435,8 +457,15 @@ int accept_or_wake(const Listener& l) {
         // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
         int conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) return conn;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-        throw std::system_error(errno, std::generic_category(), "accept");
+        int error = errno;
+        if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
+        if (short_of_resources(error)) {
+            if (!reported) console_line(std::string("proxyError IO: ") +
+                                        std::system_error(error, std::generic_category(), "accept").what());
+            reported = true;
+            pollfd wake{l.wake_read, POLLIN, 0};
+            if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return -1;
+        }
     }
 }
 

@@ -138,6 +138,27 @@ class StartupTest(unittest.TestCase):
                 for fd, target in sockets_and_pipes():
                     self.assertTrue(p.descriptor_flags(fd) & o_cloexec, (fd, target))
 
+    def test_running_out_of_descriptors_does_not_stop_the_server(self):
+        # Idle connections beyond the process's descriptor limit: accepting fails for a while, and the
+        # server serves again once they are gone.
+        with Proxy(max_files=48) as p:
+            p.start().wait_ready()
+            held = []
+            try:
+                for _ in range(64):
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+                    held.append(s)
+                    s.sendall(b"GET /grumvale-test HTTP/1.1\r\n")
+                self.assertTrue(wait_until(lambda: "proxyError IO: " in p.output() or p.process.poll() is not None),
+                                p.output())
+                self.assertIsNone(p.process.poll(), p.output())
+            finally:
+                for s in held:
+                    s.close()
+            p.wait_ready()
+            self.assertIsNone(p.process.poll(), p.output())
+            self.assertIn("proxyError IO: accept: Too many open files", p.output())
+
 
 if __name__ == "__main__":
     main()
