@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <system_error>
@@ -143,10 +144,21 @@ void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
         if (it == workers_.end()) {
             console_line(announce_ + file_name);
             sqlite3* db = open_db(kind_, file_name);
-            if (on_open_) on_open_(db);
-            chan = std::make_shared<Channel<DbAction>>();
-            fork_labelled(label_, [label = label_, db, chan] { run_db_worker(label, db, chan); });
-            workers_.emplace(file_name, chan);
+            try {
+                if (on_open_) on_open_(db);
+                chan = std::make_shared<Channel<DbAction>>();
+                auto added = workers_.emplace(file_name, chan).first;
+                try {
+                    fork_labelled(label_, [label = label_, db, chan] { run_db_worker(label, db, chan); });
+                } catch (...) {
+                    workers_.erase(added);
+                    throw;
+                }
+            } catch (...) {
+                // No worker owns the handle: close it, or every failed first use would keep the file open.
+                sqlite3_close_v2(db);
+                throw;
+            }
         } else {
             chan = it->second;
         }

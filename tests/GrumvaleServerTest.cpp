@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "Brask/Util.h"
@@ -69,6 +70,37 @@ TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
               lines.end());
+}
+
+namespace {
+
+// Descriptors of this process open on files under the folder.
+std::size_t open_files_under(const std::string& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](sqlite3*) { throw InternalError("no table"); });
+    bool ran = false;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](sqlite3*) { ran = true; }), GrumvaleException);
+    }
+    EXPECT_EQ(open_files_under(dir.path()), 0u);
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 3);
+    EXPECT_FALSE(ran);
 }
 
 namespace {
