@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "Brask/Util.h"
 
 extern char** environ;
 
@@ -121,12 +124,54 @@ void decompress_bzip2_file(const std::string& source, const std::string& target)
 
 }  // namespace
 
+namespace {
+
+// What an earlier copy may have left beside the target: SQLite would apply a stale write-ahead log
+// or hot journal to the new copy.
+void remove_database_leftovers(const std::string& target) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        std::filesystem::remove(target + suffix, ec);
+        if (ec) throw std::system_error(ec, "removing " + target + suffix);
+    }
+}
+
+// Copies a page-load database that its worker may still be writing. The databases keep a
+// write-ahead log, so the file alone lacks the latest pages: SQLite's backup reads the database
+// as a whole, log included, in one consistent snapshot.
+void copy_database(const std::string& source, const std::string& target) {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) raise_errno("opening " + source);
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    std::unique_ptr<sqlite3*, void (*)(sqlite3**)> close_src(&src, [](sqlite3** db) { sqlite3_close(*db); });
+    std::unique_ptr<sqlite3*, void (*)(sqlite3**)> close_dst(&dst, [](sqlite3** db) { sqlite3_close(*db); });
+    auto fail = [](sqlite3* db, int rc, const std::string& what) {
+        throw brask::SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while " + what + ": " +
+                                         (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    };
+    int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) fail(src, rc, "opening " + source);
+    sqlite3_busy_timeout(src, 10000);
+    rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) fail(dst, rc, "creating " + target);
+    sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+    if (backup == nullptr) fail(dst, sqlite3_errcode(dst), "copying " + source);
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) fail(dst, rc, "copying " + source);
+}
+
+}  // namespace
+
 std::string temp_logparse_db(const std::string& path, bool compressed) {
     const std::string target = kTempLogparseDb;
+    remove_database_leftovers(target);
     if (compressed) {
         decompress_bzip2_file(path, target);
     } else {
-        std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(target);
+        copy_database(path, target);
     }
     return target;
 }
