@@ -84,9 +84,11 @@ void write_file_via_temp(const std::string& target, const std::string& directory
     }
     file.fd = -1;
     if (::rename(templ.c_str(), target.c_str()) != 0) raise_errno("renaming " + templ + " to " + target);
-    // Make the rename itself durable.
+    // Make the rename itself durable: the new entry is in the target's directory, which need not be
+    // the one that held the temporary file.
+    std::string target_dir = std::filesystem::path(target).parent_path().string();
     Fd d;
-    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    d.fd = ::open(target_dir.empty() ? "." : target_dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (d.fd >= 0) ::fsync(d.fd);
 }
 
