@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 # Long seeds (a 250,000-chunk body) still replay whole in ctest; fuzzing explores shorter inputs faster.
 FUZZ_MAX_LEN ?= 65536
 
-PACKAGES := g++ cmake make pkg-config python3 ca-certificates openssl \
+PACKAGES := g++ cmake make pkg-config python3 ca-certificates openssl tzdata \
   liblua5.1-0-dev libsqlite3-dev zlib1g-dev libbz2-dev libssl-dev \
   nlohmann-json3-dev libpugixml-dev liburiparser-dev \
   libgtest-dev libgmock-dev libbenchmark-dev
