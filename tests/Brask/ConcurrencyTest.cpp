@@ -57,7 +57,10 @@ TEST(ForkLabelled, FailurePrintsOneWarningLine) {
         throw InternalError("m");
     });
     done.take();
-    // The warning is printed after the action's frame is left; poll briefly for it.
-    for (int i = 0; i < 200 && out.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The warning is printed after the action's frame is left; poll for it, bounded generously so
+    // that a loaded machine cannot fail the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.lines().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"WARNING: grv:test exception: Internal error: m"});
 }

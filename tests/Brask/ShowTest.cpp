@@ -61,6 +61,40 @@ TEST(ShowForms, MaybeListsPairsAndFromList) {
     EXPECT_EQ(show_maybe(nested, show_inner), R"(Just (Just "x"))");
 }
 
+TEST(ShowForms, UriTextIsExactAndDisplayHidesThePassword) {
+    struct Case {
+        const char* text;
+        const char* shown;  // the display form; the text itself when null
+    };
+    const Case cases[] = {
+        {"http://h/p", nullptr},
+        {"HTTP://Host:/p?q#f", nullptr},  // case and an empty port kept
+        {"http://@h/", nullptr},
+        {"http://u@h/", nullptr},
+        {"http://u:pw@h:81/a/../b?x=1#y", "http://u:...@h:81/a/../b?x=1#y"},
+        {"http://u:p:q@h/", "http://u:...@h/"},
+        {"http://[::1]:8080/x", nullptr},
+        {"http://[v1.fe]/x", nullptr},
+        {"//h/p", nullptr},
+        {"/main.php?a=%41+b&c=#top", nullptr},
+        {"?q", nullptr},
+        {"#f", nullptr},
+        {"", nullptr},
+        {"a/b", nullptr},
+        {"file:///etc", nullptr},
+        {"http://h?x", nullptr},
+        {"http:/p", nullptr},
+        {"/a?b?c#d?e", nullptr},
+        {"http://h/p;x=1/%7e", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto uri = parse_uri_reference(c.text);
+        ASSERT_TRUE(uri.has_value()) << c.text;
+        EXPECT_EQ(uri->text(), c.text);
+        EXPECT_EQ(uri->display(), c.shown ? c.shown : c.text);
+    }
+}
+
 TEST(ShowReader, PairsAndFromListRoundTripAndRejectGarbage) {
     Params pairs{{"a", "1"}, {"", ""}, {"q\"uote", "line\nfeed\\"}, {"\xff", "\x0eH"}};
     EXPECT_EQ(read_pairs(show_pairs(pairs)), pairs);
@@ -90,10 +124,16 @@ TEST(ClockDisplay, UtcDropsTrailingZerosOfTheFraction) {
 TEST(ClockDisplay, LocalTimeCarriesTheZone) {
     using namespace std::chrono;
     TimePoint base = sys_days{year{2026} / 7 / 1} + hours{12} + microseconds{500};
-    test::ScopedEnv tz("TZ", "Europe/Amsterdam");
-    tzset();
-    EXPECT_EQ(show_local_time(base), "2026-07-01 14:00:00.0005 CEST");
-    test::ScopedEnv no_name("TZ", "<+0530>-5:30");
-    tzset();
-    EXPECT_EQ(show_local_time(base), "2026-07-01 17:30:00.0005 +0530");
+    std::string named, unnamed;
+    {
+        test::ScopedEnv tz("TZ", "Europe/Amsterdam");
+        tzset();
+        named = show_local_time(base);
+        test::ScopedEnv no_name("TZ", "<+0530>-5:30");
+        tzset();
+        unnamed = show_local_time(base);
+    }
+    tzset();  // the zone of the process again, for the tests that follow in it
+    EXPECT_EQ(named, "2026-07-01 14:00:00.0005 CEST");
+    EXPECT_EQ(unnamed, "2026-07-01 17:30:00.0005 +0530");
 }
