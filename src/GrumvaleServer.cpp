@@ -372,9 +372,16 @@ void run_sequential_worker(RequestQueue queue, RefType base, RequestHandler hand
 void run_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
     while (true) {
         QueuedRequest item = queue->read();
-        fork_labelled("grv:mvwhentry", [item = std::move(item), handler] {
-            item.reply->put(Outcome<Response>::capture([&] { return handler(item.uri, item.params, item.ref); }));
-        });
+        ReplySlot reply = item.reply;
+        try {
+            fork_labelled("grv:mvwhentry", [item = std::move(item), handler] {
+                item.reply->put(Outcome<Response>::capture([&] { return handler(item.uri, item.params, item.ref); }));
+            });
+        } catch (...) {
+            // No thread for this request (threads or memory ran short): it fails alone, its connection is
+            // answered, and the dispatcher goes on with the next one.
+            reply->put(Outcome<Response>(std::current_exception()));
+        }
     }
 }
 

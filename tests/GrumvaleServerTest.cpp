@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "Brask/Util.h"
@@ -292,6 +297,71 @@ TEST(HandleConnection, FailingHandlerGives500) {
     EXPECT_EQ(r.code, 500);
     EXPECT_EQ(r.headers, plain_text_headers());
     EXPECT_EQ(r.body, "Error:\n\nInternal error: no");
+}
+
+namespace {
+
+// While it lives, starting a thread fails: the default stack is larger than the address space left.
+// Stacks of finished threads are no use either, being far smaller than the new default.
+class ThreadStartsFail {
+public:
+    ThreadStartsFail() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_getstacksize(&attr, &old_stack_);
+        pthread_attr_setstacksize(&attr, std::size_t{1} << 30);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+        getrlimit(RLIMIT_AS, &old_limit_);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::size_t used_kb = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoul(line.substr(7));
+        }
+        rlimit limit = old_limit_;
+        limit.rlim_cur = used_kb * 1024 + (std::size_t{256} << 20);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    ~ThreadStartsFail() {
+        setrlimit(RLIMIT_AS, &old_limit_);
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_setstacksize(&attr, old_stack_);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+
+private:
+    std::size_t old_stack_ = 0;
+    rlimit old_limit_{};
+};
+
+}  // namespace
+
+TEST(ConcurrentDispatcher, ARequestThatGetsNoThreadFailsAloneAndTheNextIsServed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+    ServerFixture f;
+    f.send(get_request("/main.php"));  // the session exists before threads run short
+    std::promise<Response> answered;
+    auto answer = answered.get_future();
+    auto go = std::make_shared<OneSlot<bool>>();
+    std::thread([&f, &answered, go] {
+        go->read();
+        answered.set_value(f.send(get_request("/newchatmessages.php")));
+    }).detach();
+    {
+        ThreadStartsFail no_threads;
+        go->put(true);
+        // Bounded: without an answer the dispatcher is gone and this request would wait for ever.
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    Response failed = answer.get();
+    EXPECT_EQ(failed.code, 500);
+    EXPECT_EQ(failed.body.rfind("Error:\n\n", 0), 0u) << failed.body;
+    EXPECT_EQ(f.send(get_request("/newchatmessages.php")).body, "chat");
 }
 
 TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
