@@ -110,11 +110,12 @@ public:
         value_ = std::move(value);
     }
 
-    // Atomic read-modify-write: replaces the value by f(value) and returns the new value.
+    // Atomic read-modify-write: replaces the value by f(value) and returns the new value. f works on
+    // a copy, so a failing f leaves the cell as it was.
     template <typename F>
     T modify(F&& f) {
         std::lock_guard lock(mutex_);
-        value_ = f(std::move(value_));
+        value_ = f(T(value_));
         return value_;
     }
 
