@@ -108,6 +108,56 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     EXPECT_FALSE(ran);
 }
 
+TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
+    std::vector<std::string> log_files, state_files;
+    auto session = new_server_session(
+        "http://game.example/", [&](const std::string& f, DbAction) { log_files.push_back(f); },
+        [&](const std::string& f, DbAction) { state_files.push_back(f); });
+    EXPECT_NE(session->seq_connchan, session->when_connchan);
+    EXPECT_NE(session->seq_lastdone, session->when_lastdone);
+    EXPECT_EQ(session->seq_lastdone->get(), session->when_lastdone->get());
+    EXPECT_FALSE(session->sessdata->apistatus_mv.get()->try_read().has_value());
+    EXPECT_FALSE(session->sessdata->apistatus_last.get().has_value());
+    EXPECT_FALSE(session->sessdata->loaded_state.get());
+
+    RefType ref;
+    ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};
+    const DbAction nothing = [](sqlite3*) {};
+    // No status loaded yet: both fail and nothing is queued.
+    EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException);
+    EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException);
+
+    struct Case {
+        std::string name;
+        std::string ascensions;
+        std::optional<std::string> log_file;  // none: the name names no file, nothing is queued
+        std::optional<std::string> state_file;
+    };
+    const Case cases[] = {
+        {"Bob", "4", "Bob-5.ascension-log.sqlite3", "character-Bob.state.sqlite3"},
+        {"Bob", "5", "Bob-6.ascension-log.sqlite3", "character-Bob.state.sqlite3"},
+        {"Mr. Ed ..", "0", "Mr. Ed ..-1.ascension-log.sqlite3", "character-Mr. Ed ...state.sqlite3"},
+        {"../x", "1", std::nullopt, std::nullopt},
+        {std::string("a\0b", 3), "1", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        log_files.clear();
+        state_files.clear();
+        session->sessdata->apistatus_good.set(Json{
+            {"status", {{"name", c.name}, {"turnsplayed", "1"}, {"ascensions", c.ascensions}, {"daysthisrun", "1"}, {"pwd", "p"}}}});
+        if (c.log_file) {
+            ref_with_logdb(ref, nothing);
+            ref_with_statedb(ref, nothing);
+            EXPECT_EQ(log_files, std::vector<std::string>{*c.log_file});
+            EXPECT_EQ(state_files, std::vector<std::string>{*c.state_file});
+        } else {
+            EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException) << c.name;
+            EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException) << c.name;
+            EXPECT_TRUE(log_files.empty() && state_files.empty()) << c.name;
+        }
+    }
+}
+
 namespace {
 
 // What a handler saw of one request.
@@ -165,13 +215,22 @@ std::string get_request(const std::string& target, const std::vector<std::string
 
 TEST(HandleConnection, OwnPathsAndShutdownKey) {
     ServerFixture f;
-    EXPECT_EQ(f.send(get_request("/grumvale-test?x=1")).body, "Grumvale is alive.");
-    for (std::string target : {"/grumvale-shutdown", "/grumvale-shutdown?secretkey=nope",
+    Response alive = f.send(get_request("/grumvale-test?x=1"));
+    EXPECT_EQ(alive.code, 200);
+    EXPECT_EQ(alive.headers, plain_text_headers());
+    EXPECT_EQ(alive.body, "Grumvale is alive.");
+    const HeaderList html{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+    for (std::string target : {"/grumvale-shutdown", "/grumvale-shutdown?secretkey=nope", "/grumvale-shutdown?secretkey=",
+                               "/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef0",
                                "/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdeX"}) {
-        EXPECT_NE(f.send(get_request(target)).body.find("Denied."), std::string::npos) << target;
+        Response denied = f.send(get_request(target));
+        EXPECT_EQ(denied.code, 200) << target;
+        EXPECT_EQ(denied.headers, html) << target;
+        EXPECT_EQ(denied.body, "<html><body><span style=\"color: darkorange\">Denied.</span></body></html>") << target;
     }
     EXPECT_FALSE(f.shared.channels.global->shutdown_flag);
     Response r = f.send(get_request("/grumvale-shutdown?a=b&secretkey=0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(r.headers, html);
     EXPECT_EQ(r.body, "<html><body><span style=\"color: green\">Closing.</span></body></html>");
     EXPECT_TRUE(f.shared.channels.global->shutdown_flag);
     EXPECT_TRUE(f.seen.empty());
@@ -216,12 +275,14 @@ TEST(HandleConnection, UnreadableRequestIsAnsweredWith200) {
     test::CaptureStdout out;
     Response r = f.send("NONSENSE\r\n\r\n");
     EXPECT_EQ(r.code, 200);
-    EXPECT_EQ(r.body.rfind("Error getting request from browser: ", 0), 0u);
-    EXPECT_EQ(f.send("").body.rfind("Error getting request from browser: ", 0), 0u);
+    EXPECT_EQ(r.headers, plain_text_headers());
+    const std::string failure = "parseRequestHead Request command line parse failure: NONSENSE";
+    EXPECT_EQ(r.body, "Error getting request from browser: " + failure);
+    EXPECT_EQ(f.send("").body, "Error getting request from browser: Connection closed");
     auto lines = out.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("WARNING: error receiving browser request: ", 0), 0u);
-    EXPECT_EQ(lines[1], "INFO: browser closed request");
+    EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: error receiving browser request: " + failure,
+                                               "INFO: browser closed request"}));
+    EXPECT_TRUE(f.seen.empty());
 }
 
 TEST(HandleConnection, UriNormalisationAndFormBodies) {
