@@ -67,7 +67,7 @@ def get(port, path, headers=None, timeout=10.0):
 class Proxy:
     """One running proxy process; use as a context manager."""
 
-    def __init__(self, scripts=True, env=None, make_dirs=(), max_files=None):
+    def __init__(self, scripts=True, env=None, make_dirs=(), max_files=None, args=()):
         self.workdir = tempfile.mkdtemp(prefix="grumvale-e2e-")
         self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
         self.port = free_port()
@@ -84,6 +84,7 @@ class Proxy:
         for name in ("GRUMVALE_USE_PROXY_SERVER", "GRUMVALE_LISTEN_ADDRESS", "GRUMVALE_TEST_SHUTDOWN_KEY_FILE"):
             self.env.pop(name, None)
         self.max_files = max_files
+        self.args = list(args)
         self.env.update(env or {})
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
         self.process = None
@@ -94,7 +95,7 @@ class Proxy:
         if self.max_files is not None:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (self.max_files, self.max_files))
-        self.process = subprocess.Popen([os.path.abspath(BINARY)], cwd=self.workdir, env=self.env,
+        self.process = subprocess.Popen([os.path.abspath(BINARY)] + self.args, cwd=self.workdir, env=self.env,
                                         stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         preexec_fn=limit)
         return self

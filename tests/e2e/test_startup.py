@@ -34,8 +34,10 @@ class StartupTest(unittest.TestCase):
             key = read_key(p)
             self.assertRegex(key, r"^[0-9a-f]{32}$")
             for wrong in ["/grumvale-shutdown", "/grumvale-shutdown?secretkey=" + key[:-1] + "x"]:
-                _, _, body = get(p.port, wrong)
-                self.assertIn(b"Denied.", body)
+                status, headers, body = get(p.port, wrong)
+                self.assertEqual(status, "HTTP/1.1 200 ")
+                self.assertEqual(headers, [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache")])
+                self.assertEqual(body, b'<html><body><span style="color: darkorange">Denied.</span></body></html>')
             self.assertIsNone(p.process.poll())
             status, headers, body = shutdown(p, key)
             self.assertEqual(body, b'<html><body><span style="color: green">Closing.</span></body></html>')
@@ -44,6 +46,16 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(p.wait_exit(), 0)
             lines = p.lines()
             self.assertEqual(lines[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+
+    def test_only_runbotscript_with_one_script_is_bot_mode(self):
+        for args in [["--runbotscript"], ["--runbotscript", "a.lua", "b"], ["a.lua", "--runbotscript"], ["x"]]:
+            with Proxy(args=args) as p:
+                p.start().wait_ready()
+        with Proxy(args=["--runbotscript", "bot.lua"]) as p:
+            p.start()
+            self.assertNotEqual(p.wait_exit(), 0)
+            self.assertNotIn("INFO: Starting...", p.output())
+            self.assertNotIn("INFO: Done! (main finished)", p.output())
 
     def test_two_starts_make_two_keys(self):
         keys = []
@@ -60,10 +72,14 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(status, "HTTP/1.1 500 ")
             self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
             self.assertTrue(body.startswith(b"Error:\n\nInternal error: "), body)
-            status, _, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
+            status, headers, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
             self.assertEqual(status, "HTTP/1.1 200 ")
-            self.assertTrue(body.startswith(b"Error getting request from browser: "), body)
-            self.assertIn("WARNING: error receiving browser request: ", p.output())
+            self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            prefix = b"Error getting request from browser: "
+            self.assertTrue(body.startswith(prefix + b"parseRequestHead "), body)
+            failure = body[len(prefix):].decode("latin-1")
+            self.assertTrue(wait_until(lambda: "WARNING: error receiving browser request: " + failure in p.lines()),
+                            p.output())
 
     def test_missing_scripts_warns_then_fails_without_log_folder(self):
         with Proxy(scripts=False) as p:
