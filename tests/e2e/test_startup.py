@@ -9,6 +9,13 @@ FOLDERS = ["cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scri
            "logs/parsed", "scripts/custom-autoload"]
 
 
+def listening(port):
+    """Local addresses of the listening IPv4 sockets on the port, as /proc/net/tcp shows them."""
+    with open("/proc/net/tcp") as f:
+        rows = [r.split() for r in f.read().splitlines()[1:]]
+    return [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == port]
+
+
 def read_key(proxy):
     with open(os.path.join(proxy.workdir, "key.txt")) as f:
         return f.read().strip()
@@ -133,10 +140,22 @@ class StartupTest(unittest.TestCase):
     def test_listens_on_loopback_only_by_default(self):
         with Proxy() as p:
             p.start().wait_ready()
-            with open("/proc/net/tcp") as f:
-                rows = [r.split() for r in f.read().splitlines()[1:]]
-            local = [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == p.port]
-            self.assertEqual(local, ["0100007F:%04X" % p.port])
+            self.assertEqual(listening(p.port), ["0100007F:%04X" % p.port])
+
+    def test_listen_address_setting(self):
+        # Another loopback address: only the listening socket is looked at, nothing connects to it.
+        with Proxy(env={"GRUMVALE_LISTEN_ADDRESS": "127.0.0.2"}) as p:
+            p.start()
+            self.assertTrue(wait_until(lambda: listening(p.port) or p.process.poll() is not None), p.output())
+            self.assertEqual(listening(p.port), ["0200007F:%04X" % p.port], p.output())
+        for text in ["localhost", "::1", ""]:
+            with Proxy(env={"GRUMVALE_LISTEN_ADDRESS": text}) as p:
+                p.start()
+                self.assertEqual(p.wait_exit(), 0, text)
+                lines = p.lines()
+                self.assertTrue(any(l.startswith("mainError: ") and "GRUMVALE_LISTEN_ADDRESS" in l for l in lines),
+                                (text, lines))
+                self.assertEqual(lines[-1], "INFO: Done! (main finished)")
 
     def test_connections_and_wake_pipe_are_close_on_exec(self):
         # A child process (a browser launch, a script's command) that inherited a browser connection
