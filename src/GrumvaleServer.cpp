@@ -479,8 +479,7 @@ int accept_or_wake(const Listener& l) {
         int error = errno;
         if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
         if (short_of_resources(error)) {
-            if (!reported) console_line(std::string("proxyError IO: ") +
-                                        std::system_error(error, std::generic_category(), "accept").what());
+            if (!reported) console_line("proxyError IO: accept: " + std::generic_category().message(error));
             reported = true;
             pollfd wake{l.wake_read, POLLIN, 0};
             if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return -1;
