@@ -350,6 +350,25 @@ TEST(HandleConnection, SessionKeysAndRequestContexts) {
     EXPECT_NE(cc.connchan, pc.connchan);
     EXPECT_NE(cc.lastdone, pc.lastdone);
     EXPECT_EQ(chat.ref.other().sessiondata, page.ref.other().sessiondata);
+
+    // Pass-through by the path after normalisation, exactly; everything else is a page request.
+    struct Route {
+        std::string target;
+        std::string kind;
+    };
+    const Route routes[] = {
+        {"/submitnewchat.php?graf=hi", "w"}, {"/newchatmessages.php", "w"}, {"/favicon.ico", "w"},
+        {"//favicon.ico", "w"},              {"/favicon.ico/x", "s"},        {"/submitnewchat.php.bak", "s"},
+        {"/FAVICON.ICO", "s"},
+    };
+    for (const auto& r : routes) {
+        f.send(get_request(r.target, {"Cookie: PHPSESSID=abc"}));
+        Seen seen = f.last();
+        EXPECT_EQ(seen.ref.other().connection.connkind, r.kind) << r.target;
+        EXPECT_EQ(seen.ref.logstuff.logchan, r.kind == "w" ? f.shared.channels.droplogchan : f.shared.channels.logchan)
+            << r.target;
+        EXPECT_EQ(seen.ref.other().connection.connchan, r.kind == "w" ? cc.connchan : pc.connchan) << r.target;
+    }
 }
 
 TEST(HandleConnection, FailingHandlerGives500) {
@@ -440,17 +459,33 @@ TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
         return make_plain_response("page", uri, {});
     };
     ServerFixture f(page);
+    // Every wait is bounded and the slow page is always released, so a routing fault fails the test
+    // instead of hanging it.
+    auto eventually = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
     std::vector<std::thread> pages;
     pages.emplace_back([&f] { f.send(get_request("/slow.php")); });
-    started->read();
+    bool slow_started = eventually([&] { return started->try_read().has_value(); });
+    bool pages_queued = true;
     std::size_t queued = 0;
     for (std::string path : {"/a.php", "/b.php"}) {
         pages.emplace_back([&f, path] { f.send(get_request(path)); });
         ++queued;
-        while (f.shared.seq_queue->size() < queued) std::this_thread::yield();
+        pages_queued = pages_queued && eventually([&] { return f.shared.seq_queue->size() >= queued; });
     }
-    EXPECT_EQ(f.send(get_request("/submitnewchat.php")).body, "chat");
+    auto chat = std::async(std::launch::async, [&f] { return f.send(get_request("/submitnewchat.php")).body; });
+    bool chat_while_slow = chat.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     release->put(true);
     for (auto& t : pages) t.join();
+    EXPECT_TRUE(slow_started);
+    EXPECT_TRUE(pages_queued);
+    EXPECT_TRUE(chat_while_slow);
+    EXPECT_EQ(chat.get(), "chat");
     EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/a.php", "/b.php"}));
 }
