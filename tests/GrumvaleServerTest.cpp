@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include "Brask/Util.h"
+#include "Logging.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
 
@@ -369,6 +371,38 @@ TEST(HandleConnection, SessionKeysAndRequestContexts) {
             << r.target;
         EXPECT_EQ(seen.ref.other().connection.connchan, r.kind == "w" ? cc.connchan : pc.connchan) << r.target;
     }
+}
+
+TEST(SequentialWorker, LogsEveryRequestWithPasswordValuesMasked) {
+    test::TempDir dir;
+    test::ScopedCwd cwd(dir.path());
+    std::filesystem::create_directories("logs/info");
+    ServerFixture f;
+    GlobalRefStuff& global = *f.shared.channels.global;
+    global.files_log = open_info_log("files-downloaded.txt");
+    global.timing_log = open_info_log("timing-log.txt");
+    const std::string login = "loginname=bob&password=se%22cret&password=2";
+    f.send("POST /login.php HTTP/1.1\r\nContent-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login);
+    f.send(get_request("/main.php?x=1"));
+    f.send(get_request("/newchatmessages.php"));  // its lines go to the discarding channel
+    // The fixture has no log writer: run what the worker queued, in order.
+    while (f.shared.channels.logchan->size() > 0) f.shared.channels.logchan->read()();
+
+    EXPECT_EQ(test::read_file("logs/info/files-downloaded.txt"),
+              "\"proxy:/login.php\"  Just [(\"loginname\",\"bob\"),(\"password\",\"********\"),(\"password\",\"********\")]\n"
+              "\"proxy:/main.php?x=1\"  Nothing\n");
+    std::vector<std::string> timing;
+    std::istringstream lines(test::read_file("logs/info/timing-log.txt"));
+    for (std::string line; std::getline(lines, line);) timing.push_back(line);
+    ASSERT_EQ(timing.size(), 6u) << test::read_file("logs/info/timing-log.txt");
+    const std::string paths[] = {"/login.php", "/main.php?x=1"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(timing[3 * i], "request: " + paths[i]);
+        EXPECT_TRUE(regex_matches("^  \\[.{35} >\\] creating response for: ", timing[3 * i + 1])) << timing[3 * i + 1];
+        EXPECT_EQ(timing[3 * i + 1].substr(timing[3 * i + 1].find(">] ") + 3), "creating response for: " + paths[i]);
+        EXPECT_TRUE(regex_matches("^  \\[.{35} <\\] creating response for: ", timing[3 * i + 2])) << timing[3 * i + 2];
+    }
+    EXPECT_EQ(f.shared.channels.droplogchan->size(), 0u);  // the chat handler logs nothing itself
 }
 
 TEST(HandleConnection, FailingHandlerGives500) {
