@@ -180,7 +180,8 @@ std::string forwarded_user_agent(const std::optional<std::string>& browser_agent
     std::string agent = version_id() + " (" + platform_name() + ")";
     if (!browser_agent) return agent;
     agent += " " + *browser_agent;
-    if (regex_matches("Safari", *browser_agent) && !regex_matches("Chrome", *browser_agent))
+    // Both patterns are plain words, so a substring search matches exactly what the patterns would.
+    if (browser_agent->find("Safari") != std::string::npos && browser_agent->find("Chrome") == std::string::npos)
         agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
     return agent;
 }
