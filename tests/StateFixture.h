@@ -19,6 +19,8 @@
 
 namespace grumvale::test {
 
+using Rows = std::vector<brask::DbRow>;
+
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

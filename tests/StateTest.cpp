@@ -15,13 +15,13 @@ using namespace grumvale;
 using grumvale::test::FakeSession;
 using grumvale::test::raised;
 using grumvale::test::raised_any;
+using grumvale::test::Rows;
 using grumvale::test::StateFixture;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 namespace {
 using Kind = GrumvaleException::Kind;
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
