@@ -10,6 +10,7 @@
 
 #include "Brask/Concurrency.h"
 #include "Brask/Show.h"
+#include "Platform.h"
 
 namespace grumvale {
 
@@ -30,17 +31,8 @@ void TextLog::write_line(std::string_view line) {
     whole.reserve(line.size() + 1);
     whole.append(line);
     whole.push_back('\n');
-    const char* data = whole.data();
-    std::size_t left = whole.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), path_);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // The whole line in one write (continued only if the kernel takes part of it).
+    write_all(fd_, whole, path_);
 }
 
 const char* text_log_file_name(TextLogKind kind) {

@@ -36,7 +36,11 @@ struct Fd {
     }
 };
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& what) {
+}  // namespace
+
+void write_all(int fd, std::string_view bytes, const std::string& what) {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -47,8 +51,6 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& wh
         size -= static_cast<std::size_t>(n);
     }
 }
-
-}  // namespace
 
 std::string platform_name() { return "linux"; }
 
@@ -75,8 +77,8 @@ void write_file_via_temp(const std::string& target, const std::string& directory
     Fd file;
     file.fd = ::mkstemps(templ.data(), 4);  // mode 0600
     if (file.fd < 0) raise_errno("creating a temporary file in " + dir);
-    write_all(file.fd, text.data(), text.size(), "writing " + templ);
-    write_all(file.fd, "\n", 1, "writing " + templ);
+    write_all(file.fd, text, "writing " + templ);
+    write_all(file.fd, "\n", "writing " + templ);
     if (::fsync(file.fd) != 0) raise_errno("syncing " + templ);
     if (::close(file.fd) != 0) {
         file.fd = -1;

@@ -7,6 +7,10 @@
 
 namespace grumvale {
 
+// Writes all the bytes to the descriptor, retrying after interruptions; std::system_error naming
+// `what` on failure.
+void write_all(int fd, std::string_view bytes, const std::string& what);
+
 // "linux": the platform word of the user agent.
 std::string platform_name();
 
