@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "Brask/Concurrency.h"
-#include "Brask/Show.h"
+#include "base/Concurrency.h"
+#include "base/Show.h"
 
-using namespace grumvale::brask;
+using namespace grumvale;
 
 static void BM_ChannelHandOff(benchmark::State& state) {
     const int items = static_cast<int>(state.range(0));

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "Brask/Http.h"
-#include "Brask/HttpLowlevel.h"
-#include "Brask/Util.h"
+#include "game/Requests.h"
+#include "http/Lowlevel.h"
+#include "base/Util.h"
 #include "support/FakeGame.h"
 
 using namespace grumvale;
@@ -76,7 +76,7 @@ bool bare_exchange(int port, const std::string& request, std::string& response) 
 static void BM_GameBareExchange(benchmark::State& state) {
     GameBench& b = bench();
     const std::string page = b.request_bytes("/main.php");
-    const std::string status = b.request_bytes(brask::api_status_path());
+    const std::string status = b.request_bytes(api_status_path());
     std::string response;
     for (auto _ : state) {
         if (!bare_exchange(b.port(), page, response)) state.SkipWithError("page exchange failed");
@@ -94,10 +94,10 @@ static void BM_GameWorkerExchange(benchmark::State& state) {
     GameBench& b = bench();
     const RefType& ref = b.ctx->ref();
     const auto& conn = ref.other().connection;
-    auto request = brask::make_request(conn.useragent, conn.cookie, brask::mkuri(b.game.url("/main.php")), std::nullopt, true);
+    auto request = make_request(conn.useragent, conn.cookie, mkuri(b.game.url("/main.php")), std::nullopt, true);
     for (auto _ : state) {
-        brask::ConnChanItem item{request.first, request.second, nullptr, ref};
-        brask::ConnChanReply reply = brask::serve_conn_item(item);
+        ConnChanItem item{request.first, request.second, nullptr, ref};
+        ConnChanReply reply = serve_conn_item(item);
         if (!reply.ok()) state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(reply);
     }
@@ -106,9 +106,9 @@ BENCHMARK(BM_GameWorkerExchange)->UseRealTime()->MinTime(0.3)->Repetitions(7)->R
 
 static void BM_GetpageRoundTrip(benchmark::State& state) {
     GameBench& b = bench();
-    const brask::Uri uri = brask::mkuri("/main.php");
+    const Uri uri = mkuri("/main.php");
     for (auto _ : state) {
-        PageTriple page = brask::getpage(b.ctx->ref(), uri, std::nullopt, false).page();
+        PageTriple page = getpage(b.ctx->ref(), uri, std::nullopt, false).page();
         if (page.body.size() != 4096) state.SkipWithError("wrong page");
         benchmark::DoNotOptimize(page);
     }
@@ -119,9 +119,9 @@ BENCHMARK(BM_GetpageRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(7)->Rep
 // bare exchanges.
 static void BM_GetpageWithStatusReload(benchmark::State& state) {
     GameBench& b = bench();
-    const brask::Uri uri = brask::mkuri("/main.php");
+    const Uri uri = mkuri("/main.php");
     for (auto _ : state) {
-        PageWaiters w = brask::getpage(b.ctx->ref(), uri, std::nullopt, true);
+        PageWaiters w = getpage(b.ctx->ref(), uri, std::nullopt, true);
         PageTriple page = w.page();
         if (!w.slot()->read().ok()) state.SkipWithError("status reload failed");
         benchmark::DoNotOptimize(page);

@@ -5,9 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Brask/UtilTypes.h"
-#include "Lua/Conversions.h"
-#include "Scripting/LuaModded.h"
+#include "base/Context.h"
+#include "script/Conversions.h"
+#include "script/LuaModded.h"
 
 namespace grumvale {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Brask/Util.h"
-#include "GrumvaleServer.h"
+#include "base/Util.h"
+#include "proxy/Server.h"
 
 using namespace grumvale;
 
@@ -59,10 +59,10 @@ int server_port() {
         auto dir = std::filesystem::temp_directory_path() / ("grumvale-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir / "logs/info");
         std::filesystem::current_path(dir);
-        brask::set_env("GRUMVALE_DIRECTORY", dir.string());
-        brask::set_env("GRUMVALE_LAUNCH_BROWSER", "0");
+        set_env("GRUMVALE_DIRECTORY", dir.string());
+        set_env("GRUMVALE_LAUNCH_BROWSER", "0");
         int p = free_port();
-        auto none = [](const brask::Uri&, const MaybeParams&, const RefType&) -> brask::Response {
+        auto none = [](const Uri&, const MaybeParams&, const RefType&) -> Response {
             throw InternalError("no handler in the benchmark");
         };
         std::thread([p, none] { run_server(none, none, p); }).detach();

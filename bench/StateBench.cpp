@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "State.h"
+#include "store/State.h"
 #include "support/FakeSession.h"
 #include "support/TestEnv.h"
 

@@ -4,20 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "Brask/Console.h"
-#include "Brask/Show.h"
-#include "Brask/Util.h"
-#include "GrumvaleServer.h"
-#include "Platform.h"
+#include "base/Console.h"
+#include "base/Show.h"
+#include "base/Util.h"
+#include "proxy/Server.h"
+#include "base/Platform.h"
 
 using namespace grumvale;
-using brask::console_line;
 
 namespace {
 
 // Stands in for the page and chat handlers until the pipelines exist: the server answers 500.
 RequestHandler not_built_yet(std::string step) {
-    return [step](const brask::Uri&, const MaybeParams&, const RefType&) -> brask::Response {
+    return [step](const Uri&, const MaybeParams&, const RefType&) -> Response {
         throw InternalError(step + " is not built yet");
     };
 }
@@ -35,10 +34,10 @@ void startup(bool scripts_found) {
     }
     try {
         int port = 18481;
-        if (auto text = brask::lookup_env("GRUMVALE_PORT")) {
-            auto value = brask::read_maybe_integer(*text);
+        if (auto text = lookup_env("GRUMVALE_PORT")) {
+            auto value = read_maybe_integer(*text);
             if (!value || *value < 1 || *value > 65535)
-                throw InternalError("GRUMVALE_PORT is not a port number: " + brask::show_string(*text));
+                throw InternalError("GRUMVALE_PORT is not a port number: " + show_string(*text));
             port = static_cast<int>(*value);
         }
         run_server(not_built_yet("the page handler"), not_built_yet("the chat handler"), port);

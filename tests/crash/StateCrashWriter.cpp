@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Brask/Util.h"
-#include "LogDatabases.h"
-#include "State.h"
+#include "base/Util.h"
+#include "store/LogDatabases.h"
+#include "store/State.h"
 #include "support/FakeSession.h"
 
 using namespace grumvale;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <data directory> <key prefix>\n", argv[0]);
         return 2;
     }
-    brask::set_env("GRUMVALE_DIRECTORY", std::string(argv[1]));
+    set_env("GRUMVALE_DIRECTORY", std::string(argv[1]));
     const std::string prefix = argv[2];
     // Console lines of the state store stay out of the acknowledgement stream.
     ack_fd = ::dup(1);
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     RefType ref = game.ref();
     loadState(ref);
     // The page-load database of the character, with its own worker as the server gives it.
-    test::DbWorker logdb(brask::path_for_kind("sqlite3 log", pageload_db_file_name("Crashy", 1)), "grv:dblogchan");
+    test::DbWorker logdb(path_for_kind("sqlite3 log", pageload_db_file_name("Crashy", 1)), "grv:dblogchan");
     logdb.enqueue(create_pageloads_table);
     game.session()->with_logdb = [&logdb](const RefType&, DbAction action) { logdb.enqueue(std::move(action)); };
     const StatusOutcome status(game.session()->apistatus_good.get().value());
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         // the turn row) with bytes that must come back unchanged.
         setState(ref, "session", prefix + n, "v" + n + "\"\n\xff");
         if (i % 4 == 0) setState(ref, "ascension", prefix + n, "a" + n);
-        brask::Uri page = brask::mkuri("/page.php?key=" + prefix + n);
+        Uri page = mkuri("/page.php?key=" + prefix + n);
         log_page_result(ref, status, Clock::now(), before, page, Params{{"n", n}}, page, "<html>" + n + "</html>",
                         status, session_sets(game));
         if (i % 25 == 24) {

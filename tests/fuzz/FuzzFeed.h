@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Brask/HttpMessage.h"
+#include "http/Message.h"
 
 // Every target reads its input whole and once more in pieces, and stops the process when the two
 // readings differ. A target that offers this hook lets the replay driver choose that piece size (the
@@ -25,7 +25,7 @@ inline std::size_t piece_size(std::size_t chosen, const std::uint8_t* data, std:
 }
 
 // The text of a reading that failed, to compare with the other reading.
-inline std::string failure_outcome(const brask::HttpFailure& failure) {
+inline std::string failure_outcome(const HttpFailure& failure) {
     return "failure " + std::to_string(static_cast<int>(failure.kind)) + " " + failure.text;
 }
 

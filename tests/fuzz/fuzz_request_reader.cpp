@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "Brask/HttpLowlevel.h"
+#include "http/Lowlevel.h"
 #include "FuzzFeed.h"
 #include "support/MemoryConnection.h"
 
-using namespace grumvale::brask;
+using namespace grumvale;
 
 namespace {
 

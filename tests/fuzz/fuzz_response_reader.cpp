@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "Brask/HttpMessage.h"
+#include "http/Message.h"
 #include "FuzzFeed.h"
 #include "support/MemoryConnection.h"
 
-using namespace grumvale::brask;
+using namespace grumvale;
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "Brask/Console.h"
+#include "base/Console.h"
 
 namespace grumvale::test {
 
 DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
-    sqlite3* db = brask::open_db_path(path_);
+    sqlite3* db = open_db_path(path_);
     thread_ = std::thread([this, db] {
         while (true) {
             std::optional<DbAction> action = chan_.read();
@@ -17,7 +17,7 @@ DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path))
             try {
                 if (*action) (*action)(db);
             } catch (const std::exception& e) {
-                brask::console_line("WARNING: " + label_ + " exception: " + e.what());
+                console_line("WARNING: " + label_ + " exception: " + e.what());
             }
         }
         sqlite3_close(db);
@@ -33,15 +33,15 @@ void DbWorker::enqueue(DbAction action) { chan_.write(std::move(action)); }
 
 // The boxes are shared with the worker: it may still be inside put when take has returned here.
 void DbWorker::drain() {
-    auto done = std::make_shared<brask::OneSlot<bool>>();
+    auto done = std::make_shared<OneSlot<bool>>();
     chan_.write([done](sqlite3*) { done->put(true); });
     done->take();
 }
 
-std::vector<brask::DbRow> DbWorker::query(const std::string& sql, const std::vector<brask::DbParam>& params) {
-    using Rows = brask::Outcome<std::vector<brask::DbRow>>;
-    auto box = std::make_shared<brask::OneSlot<Rows>>();
-    chan_.write([box, sql, params](sqlite3* db) { box->put(Rows::capture([&] { return brask::db_query(db, sql, params); })); });
+std::vector<DbRow> DbWorker::query(const std::string& sql, const std::vector<DbParam>& params) {
+    using Rows = Outcome<std::vector<DbRow>>;
+    auto box = std::make_shared<OneSlot<Rows>>();
+    chan_.write([box, sql, params](sqlite3* db) { box->put(Rows::capture([&] { return db_query(db, sql, params); })); });
     return box->take().get();
 }
 

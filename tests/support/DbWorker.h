@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "Brask/Concurrency.h"
-#include "Brask/Util.h"
-#include "Brask/UtilTypes.h"
+#include "base/Concurrency.h"
+#include "base/Util.h"
+#include "base/Context.h"
 
 namespace grumvale::test {
 
@@ -27,7 +27,7 @@ public:
     // Waits until every action queued before this call has run.
     void drain();
     // Runs a query on the worker after everything queued before it, and gives its rows.
-    std::vector<brask::DbRow> query(const std::string& sql, const std::vector<brask::DbParam>& params = {});
+    std::vector<DbRow> query(const std::string& sql, const std::vector<DbParam>& params = {});
     const std::string& path() const { return path_; }
 
     // As SessionDataType::with_logdb or with_statedb: ignores the context and queues the action.
@@ -38,7 +38,7 @@ public:
 private:
     std::string path_;
     std::string label_;
-    brask::Channel<std::optional<DbAction>> chan_;  // an empty item stops the thread
+    Channel<std::optional<DbAction>> chan_;  // an empty item stops the thread
     std::thread thread_;
 };
 

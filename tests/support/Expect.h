@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Brask/UtilTypes.h"
+#include "base/Context.h"
 #include "support/TestEnv.h"
 
 namespace grumvale::test {

@@ -3,9 +3,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Brask/Http.h"
-#include "Brask/HttpLowlevel.h"
-#include "Brask/Util.h"
+#include "game/Requests.h"
+#include "http/Lowlevel.h"
+#include "base/Util.h"
 
 namespace grumvale::test {
 
@@ -71,7 +71,7 @@ FakeGame::FakeGame(FakeUpstream::Options options)
     : upstream_(std::make_unique<FakeUpstream>([this](const ReceivedRequest& r) { return answer(r); },
                                                std::move(options))) {}
 
-brask::Uri FakeGame::base_uri() const { return brask::mkuri(upstream_->url("/")); }
+Uri FakeGame::base_uri() const { return mkuri(upstream_->url("/")); }
 
 void FakeGame::add_account(const std::string& login, const std::string& password_hash, FakeCharacter character) {
     std::lock_guard lock(mutex_);
@@ -81,7 +81,7 @@ void FakeGame::add_account(const std::string& login, const std::string& password
 std::string FakeGame::open_session(const std::string& login) {
     std::lock_guard lock(mutex_);
     if (!accounts_.count(login)) throw std::invalid_argument("no fake account " + login);
-    std::string id = brask::md5_hex("session " + std::to_string(++counter_) + " " + login).substr(0, 26);
+    std::string id = md5_hex("session " + std::to_string(++counter_) + " " + login).substr(0, 26);
     sessions_[id] = login;
     return "PHPSESSID=" + id;
 }
@@ -132,11 +132,11 @@ std::vector<std::string> FakeGame::chat_messages() const {
 }
 
 Reply FakeGame::answer(const ReceivedRequest& received) {
-    std::optional<brask::Uri> uri = brask::parse_uri_reference(received.target);
+    std::optional<Uri> uri = parse_uri_reference(received.target);
     if (!uri) return Reply::with_length(400, "bad request target");
     GameRequest request{received, *uri, {}, {}, cookie_value(received.header("Cookie"), "PHPSESSID")};
-    if (!uri->query.empty()) request.query = brask::form_decode_pairs(std::string_view(uri->query).substr(1));
-    if (is_form_post(received)) request.form = brask::form_decode_pairs(received.body);
+    if (!uri->query.empty()) request.query = form_decode_pairs(std::string_view(uri->query).substr(1));
+    if (is_form_post(received)) request.form = form_decode_pairs(received.body);
     const std::string path = uri->path.empty() ? "/" : uri->path;
 
     Route route;
@@ -171,7 +171,7 @@ Reply FakeGame::login_form() {
     if (fixed_challenge_) {
         challenge = *fixed_challenge_;
     } else {
-        challenge = brask::md5_hex("challenge " + std::to_string(++counter_));
+        challenge = md5_hex("challenge " + std::to_string(++counter_));
         challenges_.insert(challenge);
     }
     return html(game_page("/login.php",
@@ -186,14 +186,14 @@ Reply FakeGame::login(const GameRequest& request) {
     bool known_challenge = fixed_challenge_ ? challenge == *fixed_challenge_ : challenges_.erase(challenge) == 1;
     auto account = accounts_.find(param("loginname"));
     if (param("loggingin") != "Yup." || !known_challenge || account == accounts_.end() ||
-        param("response") != brask::md5_hex(account->second.password_hash + ":" + challenge)) {
+        param("response") != md5_hex(account->second.password_hash + ":" + challenge)) {
         return html(game_page("/login.php", "Login failed. Bad password."));
     }
-    std::string id = brask::md5_hex("session " + std::to_string(++counter_) + " " + account->first).substr(0, 26);
+    std::string id = md5_hex("session " + std::to_string(++counter_) + " " + account->first).substr(0, 26);
     sessions_[id] = account->first;
     return Reply::redirect(302, "main.php",
                            {"PHPSESSID=" + id + "; path=/; httponly",
-                            "AWSALB=" + brask::md5_hex(id).substr(0, 16) + "; Expires=Thu, 01 Jan 2099 00:00:00 GMT; Path=/"});
+                            "AWSALB=" + md5_hex(id).substr(0, 16) + "; Expires=Thu, 01 Jan 2099 00:00:00 GMT; Path=/"});
 }
 
 Reply FakeGame::answer_logged_in(const GameRequest& request, const std::string& login) {
@@ -210,7 +210,7 @@ Reply FakeGame::answer_logged_in(const GameRequest& request, const std::string& 
     if (path == "/api.php") {
         const std::string what = request.param("what").value_or("");
         if (what == "item") {
-            auto id = brask::read_maybe_integer(request.param("id").value_or(""));
+            auto id = read_maybe_integer(request.param("id").value_or(""));
             auto item = id ? items_.find(*id) : items_.end();
             return json(item == items_.end() ? Json::object() : item->second);
         }
@@ -250,8 +250,8 @@ Reply FakeGame::answer_logged_in(const GameRequest& request, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // GameContext
 
-GameContext::GameContext(const brask::Uri& base, Options options)
-    : logchan_(std::make_shared<brask::Channel<LogAction>>()), dropchan_(std::make_shared<brask::Channel<LogAction>>()) {
+GameContext::GameContext(const Uri& base, Options options)
+    : logchan_(std::make_shared<Channel<LogAction>>()), dropchan_(std::make_shared<Channel<LogAction>>()) {
     start_log_writer(logchan_);
     start_log_discarder(dropchan_);
     const GlobalRef& global = fake_.global();
@@ -262,17 +262,17 @@ GameContext::GameContext(const brask::Uri& base, Options options)
 
     const SessionData& session = fake_.session();
     session->apistatus_good.set(std::nullopt);
-    session->apistatus_mv.set(std::make_shared<brask::OneSlot<StatusOutcome>>());
+    session->apistatus_mv.set(std::make_shared<OneSlot<StatusOutcome>>());
 
     ref_.logstuff = LogRefStuff{options.connkind == "w" ? dropchan_ : logchan_, logchan_};
     ProcessingRefStuff processing;
-    processing.fetchpage_fn = &brask::getpage;
+    processing.fetchpage_fn = &getpage;
     // The waiter of the slot the session holds at the call: a reload started later is not awaited.
     processing.statusfunc_fn = [](const RefType& ref) -> std::function<Json()> {
         StatusSlot slot = ref_sessiondata(ref)->apistatus_mv.get();
         return [slot]() -> Json { return slot->read().get(); };
     };
-    processing.processpage_fn = [](const RefType&, const brask::Uri&,
+    processing.processpage_fn = [](const RefType&, const Uri&,
                                    const MaybeParams&) -> std::function<PageResult()> {
         throw InternalError("a game context processes no pages");
     };
@@ -281,14 +281,14 @@ GameContext::GameContext(const brask::Uri& base, Options options)
     connection.cookie = std::move(options.cookie);
     connection.useragent = std::move(options.useragent);
     connection.baseuri = base;
-    connection.lastdone = std::make_shared<brask::Cell<TimePoint>>(Clock::now());
+    connection.lastdone = std::make_shared<Cell<TimePoint>>(Clock::now());
     connection.connkind = options.connkind;
-    connection.connchan = brask::new_conn_channel();
+    connection.connchan = new_conn_channel();
     ref_.otherstuff = OtherRefStuff{std::move(connection), session};
     ref_.globalstuff = global;
 }
 
-void GameContext::load_status() { brask::load_api_status(ref_, session()->apistatus_mv.get()); }
+void GameContext::load_status() { load_api_status(ref_, session()->apistatus_mv.get()); }
 
 std::string GameContext::log_path(TextLogKind kind) const {
     return logs_.path() + "/" + text_log_file_name(kind);

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Brask/UtilTypes.h"
-#include "Logging.h"
+#include "base/Context.h"
+#include "base/Log.h"
 #include "support/FakeSession.h"
 #include "support/FakeUpstream.h"
 #include "support/TestEnv.h"
@@ -53,7 +53,7 @@ Json api_status_of(const FakeCharacter& character);
 // A request as the game reads it.
 struct GameRequest {
     const ReceivedRequest& received;
-    brask::Uri uri;                      // the request target (absolute when sent through a proxy)
+    Uri uri;                      // the request target (absolute when sent through a proxy)
     Params query;                        // decoded pairs of the query
     Params form;                         // decoded pairs of a form POST body
     std::optional<std::string> session;  // the PHPSESSID value of the Cookie header
@@ -73,7 +73,7 @@ public:
     FakeGame& operator=(const FakeGame&) = delete;
 
     // "http://127.0.0.1:<port>/" (or the https form of the upstream).
-    brask::Uri base_uri() const;
+    Uri base_uri() const;
     std::string url(std::string_view path) const { return upstream_->url(path); }
     FakeUpstream& upstream() { return *upstream_; }
     std::vector<ReceivedRequest> requests() const { return upstream_->requests(); }
@@ -138,7 +138,7 @@ public:
         std::string useragent = "grumvale-test";
     };
 
-    GameContext(const brask::Uri& base, Options options);
+    GameContext(const Uri& base, Options options);
     GameContext(const GameContext&) = delete;
     GameContext& operator=(const GameContext&) = delete;
 

@@ -1,8 +1,8 @@
 #include "support/FakeSession.h"
 
-#include "Brask/Api.h"
-#include "Brask/Console.h"
-#include "Brask/Util.h"
+#include "game/Api.h"
+#include "base/Console.h"
+#include "base/Util.h"
 
 namespace grumvale::test {
 
@@ -33,7 +33,7 @@ struct FakeSession::Shared {
     int actionbar_stores = 0;
     std::map<std::string, std::unique_ptr<DbWorker>> workers;  // by file name
 
-    PageTriple answer(const brask::Uri& uri, const MaybeParams& fields, bool reload) {
+    PageTriple answer(const Uri& uri, const MaybeParams& fields, bool reload) {
         Handler h;
         {
             std::lock_guard lock(mutex);
@@ -61,14 +61,14 @@ struct FakeSession::Shared {
             std::lock_guard lock(mutex);
             current = status;
         }
-        brask::ApiInfo info = brask::parse_api_info(current->get());
+        ApiInfo info = parse_api_info(current->get());
         if (info.character_name.find('/') != std::string::npos ||
             info.character_name.find('\0') != std::string::npos)
             throw InternalError("Invalid character name for a database file");
         std::string file = "character-" + info.character_name + ".state.sqlite3";
         std::lock_guard lock(mutex);
         auto& worker = workers[file];
-        if (!worker) worker = std::make_unique<DbWorker>(brask::path_for_kind("state", file));
+        if (!worker) worker = std::make_unique<DbWorker>(path_for_kind("state", file));
         return *worker;
     }
 };
@@ -77,9 +77,9 @@ FakeSession::FakeSession()
     : shared_(std::make_shared<Shared>()),
       session_(std::make_shared<SessionDataType>()),
       global_(std::make_shared<GlobalRefStuff>()),
-      logchan_(std::make_shared<brask::Channel<LogAction>>()) {
+      logchan_(std::make_shared<Channel<LogAction>>()) {
     set_status(fake_api_status("Tester", 100, 2, 5));
-    session_->apistatus_mv.set(std::make_shared<brask::OneSlot<StatusOutcome>>());
+    session_->apistatus_mv.set(std::make_shared<OneSlot<StatusOutcome>>());
     std::weak_ptr<Shared> weak = shared_;
     session_->with_statedb = [weak](const RefType&, DbAction action) {
         auto shared = weak.lock();
@@ -106,12 +106,12 @@ RefType FakeSession::ref(bool state_ok, std::optional<std::string> cookie) const
     ref.logstuff = LogRefStuff{logchan_, logchan_};
     ProcessingRefStuff processing;
     std::weak_ptr<Shared> weak = shared_;
-    processing.fetchpage_fn = [weak](const RefType&, const brask::Uri& uri, const MaybeParams& fields, bool reload) {
+    processing.fetchpage_fn = [weak](const RefType&, const Uri& uri, const MaybeParams& fields, bool reload) {
         auto shared = weak.lock();
         if (!shared) throw InternalError("page request to a finished session");
-        auto outcome = std::make_shared<brask::Outcome<PageTriple>>(
-            brask::Outcome<PageTriple>::capture([&] { return shared->answer(uri, fields, reload); }));
-        auto slot = std::make_shared<brask::OneSlot<StatusOutcome>>();
+        auto outcome = std::make_shared<Outcome<PageTriple>>(
+            Outcome<PageTriple>::capture([&] { return shared->answer(uri, fields, reload); }));
+        auto slot = std::make_shared<OneSlot<StatusOutcome>>();
         return PageWaiters{[outcome] { return outcome->get(); }, [slot] { return slot; }};
     };
     processing.statusfunc_fn = [weak](const RefType&) -> std::function<Json()> {
@@ -126,7 +126,7 @@ RefType FakeSession::ref(bool state_ok, std::optional<std::string> cookie) const
             return status->get();
         };
     };
-    processing.processpage_fn = [](const RefType&, const brask::Uri&, const MaybeParams&) -> std::function<PageResult()> {
+    processing.processpage_fn = [](const RefType&, const Uri&, const MaybeParams&) -> std::function<PageResult()> {
         throw InternalError("this fake session processes no pages");
     };
     ref.processingstuff = std::move(processing);
@@ -134,7 +134,7 @@ RefType FakeSession::ref(bool state_ok, std::optional<std::string> cookie) const
     connection.cookie = std::move(cookie);
     connection.useragent = "test-agent";
     connection.baseuri = base_uri();
-    connection.lastdone = std::make_shared<brask::Cell<TimePoint>>(Clock::now());
+    connection.lastdone = std::make_shared<Cell<TimePoint>>(Clock::now());
     connection.connkind = "s";
     ref.otherstuff = OtherRefStuff{std::move(connection), session_};
     ref.state_ok = state_ok;
@@ -160,10 +160,10 @@ void FakeSession::set_handler(Handler handler) {
     shared_->handler = std::move(handler);
 }
 
-brask::Uri FakeSession::base_uri() { return brask::mkuri("http://127.0.0.1:1/"); }
+Uri FakeSession::base_uri() { return mkuri("http://127.0.0.1:1/"); }
 
 PageTriple FakeSession::page_from(const std::string& path, std::string body) {
-    auto uri = brask::resolve_uri(brask::mkuri(path), base_uri());
+    auto uri = resolve_uri(mkuri(path), base_uri());
     if (!uri) throw InternalError("unresolvable fake page path " + path);
     return PageTriple{std::move(body), *uri, {}};
 }

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "Brask/Concurrency.h"
-#include "Brask/UtilTypes.h"
+#include "base/Concurrency.h"
+#include "base/Context.h"
 #include "support/DbWorker.h"
 
 namespace grumvale::test {
 
 // One request that reached the fake page function.
 struct FakeRequest {
-    brask::Uri uri;
+    Uri uri;
     MaybeParams fields;
     bool reload = false;
 };
@@ -34,7 +34,7 @@ Json fake_api_status(const std::string& name, std::int64_t turns, std::int64_t a
 class FakeSession {
 public:
     // Answers a request: (URI as requested, form fields) -> the page triple.
-    using Handler = std::function<PageTriple(const brask::Uri&, const MaybeParams&)>;
+    using Handler = std::function<PageTriple(const Uri&, const MaybeParams&)>;
 
     // The state databases go under path_for_kind("state", ...), so the caller sets GRUMVALE_DIRECTORY.
     FakeSession();
@@ -54,7 +54,7 @@ public:
     // actionbar() and every other path with an empty page from that path.
     void set_handler(Handler handler);
     // The base URI responses are resolved against.
-    static brask::Uri base_uri();
+    static Uri base_uri();
     // A page from the given path (resolved against the base).
     static PageTriple page_from(const std::string& path, std::string body);
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "Brask/UtilTypes.h"
+#include "base/Context.h"
 #include "support/TestEnv.h"
 
 namespace grumvale::test {

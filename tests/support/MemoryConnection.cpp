@@ -34,22 +34,22 @@ void MemoryTransport::send(std::string_view bytes) { wire_->sends.emplace_back(b
 
 void MemoryTransport::close() noexcept { wire_->closed = true; }
 
-std::unique_ptr<brask::BufferedConnection> memory_connection(std::shared_ptr<const std::string> input,
+std::unique_ptr<BufferedConnection> memory_connection(std::shared_ptr<const std::string> input,
                                                              std::size_t piece_size, std::shared_ptr<MemoryWire> wire) {
     if (!wire) wire = std::make_shared<MemoryWire>();
-    return std::make_unique<brask::BufferedConnection>(
+    return std::make_unique<BufferedConnection>(
         std::make_unique<MemoryTransport>(std::move(input), piece_size, std::move(wire)));
 }
 
-std::unique_ptr<brask::BufferedConnection> memory_connection(std::string input, std::size_t piece_size,
+std::unique_ptr<BufferedConnection> memory_connection(std::string input, std::size_t piece_size,
                                                              std::shared_ptr<MemoryWire> wire) {
     return memory_connection(std::make_shared<const std::string>(std::move(input)), piece_size, std::move(wire));
 }
 
-std::unique_ptr<brask::BufferedConnection> record_connection(std::vector<std::string> records,
+std::unique_ptr<BufferedConnection> record_connection(std::vector<std::string> records,
                                                              std::shared_ptr<MemoryWire> wire) {
     if (!wire) wire = std::make_shared<MemoryWire>();
-    return std::make_unique<brask::BufferedConnection>(std::make_unique<MemoryTransport>(std::move(records), std::move(wire)));
+    return std::make_unique<BufferedConnection>(std::make_unique<MemoryTransport>(std::move(records), std::move(wire)));
 }
 
 }  // namespace grumvale::test

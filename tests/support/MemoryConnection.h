@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Brask/HttpMessage.h"
+#include "http/Message.h"
 
 namespace grumvale::test {
 
@@ -19,7 +19,7 @@ struct MemoryWire {
     bool closed = false;
 };
 
-class MemoryTransport : public brask::Transport {
+class MemoryTransport : public Transport {
 public:
     // Hands out the records one per receive (a record larger than the receive buffer over several).
     MemoryTransport(std::vector<std::string> records, std::shared_ptr<MemoryWire> wire);
@@ -39,13 +39,13 @@ private:
 };
 
 // A connection whose receives give the input in pieces of piece_size bytes (0: whole).
-std::unique_ptr<brask::BufferedConnection> memory_connection(std::string input, std::size_t piece_size = 0,
+std::unique_ptr<BufferedConnection> memory_connection(std::string input, std::size_t piece_size = 0,
                                                              std::shared_ptr<MemoryWire> wire = nullptr);
-std::unique_ptr<brask::BufferedConnection> memory_connection(std::shared_ptr<const std::string> input,
+std::unique_ptr<BufferedConnection> memory_connection(std::shared_ptr<const std::string> input,
                                                              std::size_t piece_size,
                                                              std::shared_ptr<MemoryWire> wire = nullptr);
 // A connection whose receives give exactly these records, one each.
-std::unique_ptr<brask::BufferedConnection> record_connection(std::vector<std::string> records,
+std::unique_ptr<BufferedConnection> record_connection(std::vector<std::string> records,
                                                              std::shared_ptr<MemoryWire> wire = nullptr);
 
 }  // namespace grumvale::test

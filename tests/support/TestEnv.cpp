@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Brask/Util.h"
+#include "base/Util.h"
 
 namespace grumvale::test {
 
@@ -26,11 +26,11 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)), old_(brask::lookup_env(name_)) {
-    brask::set_env(name_, value);
+    : name_(std::move(name)), old_(lookup_env(name_)) {
+    set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { brask::set_env(name_, old_); }
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
 
 ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path().string()) {
     std::filesystem::current_path(dir);

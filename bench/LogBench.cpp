@@ -1,0 +1,121 @@
+// The page-load log: how many rows per second one database worker sustains, with the row built and
+// queued by log_page_result as the page pipeline does it; and what a queued text-log line costs the
+// calling thread.
+#include <benchmark/benchmark.h>
+
+#include "base/Util.h"
+#include "store/LogDatabases.h"
+#include "base/Log.h"
+#include "support/DbWorker.h"
+#include "support/TestEnv.h"
+
+namespace grumvale {
+namespace {
+
+StateSet filled_set(const std::string& prefix, int entries) {
+    StateSet set;
+    for (int i = 0; i < entries; ++i) set[prefix + std::to_string(i)] = "value \"" + std::to_string(i * 37) + "\"";
+    return set;
+}
+
+std::string page_of_size(std::size_t size) {
+    const std::string sample = "<tr><td class=\"small\">You gain 12 Meat.</td><td>Caf\xc3\xa9</td></tr>\n";
+    std::string page = "<html><body>";
+    while (page.size() < size) page += sample;
+    page.resize(size);
+    return page;
+}
+
+// A page-load database worker with its table, and a context whose session logs to it.
+struct PageLogBench {
+    explicit PageLogBench(std::size_t page_size) : page(page_of_size(page_size)) {
+        logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
+        auto session = std::make_shared<SessionDataType>();
+        session->with_logdb = logdb.with_db();
+        sets.character = filled_set("char.", 20);
+        sets.ascension = filled_set("asc.", 20);
+        sets.day = filled_set("fight.", 40);
+        session->loaded_state.set(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, sets}));
+        ConnectionType connection;
+        connection.cookie = "PHPSESSID=abc123";
+        connection.connkind = "s";
+        ref.globalstuff = std::make_shared<GlobalRefStuff>();
+        ref.otherstuff = OtherRefStuff{connection, session};
+        ref.state_ok = true;
+    }
+
+    test::TempDir dir;
+    test::DbWorker logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3)};
+    RefType ref;
+    StateSets sets;
+    Json status = Json::parse(R"({"name":"Bob","turnsplayed":"1234","ascensions":"3","daysthisrun":"12",)"
+                              R"("pwd":"0123456789abcdef0123456789abcdef","hp":"100","mp":"50","meat":"12345"})");
+    std::string page;
+    Uri requested = mkuri("/fight.php?action=attack");
+    Uri retrieved = mkuri("http://game.example/fight.php?action=attack");
+    MaybeParams params = Params{{"action", "attack"}, {"whichskill", "1005"}};
+};
+
+constexpr int kBatch = 500;
+
+// The whole road: log_page_result builds and queues each row on the calling thread while the worker
+// inserts; a batch counts once every row is in the database.
+void BM_PageLoadRowsSustained(benchmark::State& state) {
+    PageLogBench b(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            log_page_result(b.ref, b.status, Clock::now(), b.sets, b.requested, b.params, b.retrieved, b.page,
+                            b.status, b.sets);
+        }
+        b.logdb.drain();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+}
+BENCHMARK(BM_PageLoadRowsSustained)->Arg(2 << 10)->Arg(40 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The worker alone: rows made beforehand, so only the INSERTs on the worker's handle are timed.
+void BM_PageLoadWorkerInserts(benchmark::State& state) {
+    PageLogBench b(static_cast<std::size_t>(state.range(0)));
+    LogItem item{Clock::now(), b.status, b.status, b.sets, b.sets, "sid", b.requested, b.params, b.retrieved, b.page};
+    std::vector<DbParam> row = pageload_row(item);
+    const std::string insert =
+        "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+        "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) b.logdb.enqueue([&](sqlite3* db) { db_exec(db, insert, row); });
+        b.logdb.drain();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PageLoadWorkerInserts)->Arg(2 << 10)->Arg(40 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What building and queuing one row costs the page pipeline's logging thread.
+void BM_PageLoadRowBuild(benchmark::State& state) {
+    PageLogBench b(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        LogItem item{Clock::now(), b.status, b.status, b.sets, b.sets, "sid", b.requested, b.params, b.retrieved, b.page};
+        benchmark::DoNotOptimize(pageload_row(item));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PageLoadRowBuild)->Arg(2 << 10)->Arg(40 << 10);
+
+void BM_TracedStepOnTheCallingThread(benchmark::State& state) {
+    test::TempDir dir;
+    auto logchan = std::make_shared<Channel<LogAction>>();
+    start_log_writer(logchan);
+    RefType ref;
+    ref.globalstuff = std::make_shared<GlobalRefStuff>();
+    ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
+    ref.logstuff = LogRefStuff{logchan, logchan};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(trace_call(ref, "creating response for: /main.php", [] { return 1; }));
+    }
+    drain_log_channel(logchan);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TracedStepOnTheCallingThread);
+
+}  // namespace
+}  // namespace grumvale

@@ -1,0 +1,175 @@
+#pragma once
+// The concurrency building blocks every subsystem shares: channels served by one worker, one-slot
+// boxes, whole-value cells, failure-or-value outcomes and the one routine that starts threads.
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/Console.h"
+
+namespace grumvale {
+
+// Unbounded first-in first-out queue with any number of writers. Writers never block.
+template <typename T>
+class Channel {
+public:
+    // Notifies under the lock: a reader may destroy the channel as soon as it has the item.
+    void write(T value) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
+        ready_.notify_one();
+    }
+
+    // Waits while the channel is empty.
+    T read() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !items_.empty(); });
+        T value = std::move(items_.front());
+        items_.pop_front();
+        return value;
+    }
+
+    // Number of items waiting; for tests and draining at shutdown.
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+};
+
+// A box that holds at most one value: put waits while full, take waits while empty and empties it,
+// read waits while empty and leaves the value in place.
+template <typename T>
+class OneSlot {
+public:
+    OneSlot() = default;
+    explicit OneSlot(T value) : value_(std::move(value)) {}
+
+    // Both notify while holding the lock: the waiter that wakes may destroy the box (one on its
+    // stack) as soon as it has the value, so nothing may touch the box after the lock is released.
+    void put(T value) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !value_.has_value(); });
+        value_.emplace(std::move(value));
+        changed_.notify_all();
+    }
+
+    T take() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return value_.has_value(); });
+        T value = std::move(*value_);
+        value_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
+    T read() const {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return value_.has_value(); });
+        return *value_;
+    }
+
+    // The value if the box is full right now, without waiting.
+    std::optional<T> try_read() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::optional<T> value_;
+};
+
+// A mutable cell shared by every copy of a context: one whole value, read and replaced atomically.
+template <typename T>
+class Cell {
+public:
+    Cell() = default;
+    explicit Cell(T value) : value_(std::move(value)) {}
+
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+    // Atomic read-modify-write: replaces the value by f(value) and returns the new value. f works on
+    // a copy, so a failing f leaves the cell as it was.
+    template <typename F>
+    T modify(F&& f) {
+        std::lock_guard lock(mutex_);
+        value_ = f(T(value_));
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// A failure or a value. get() rethrows the failure.
+template <typename T>
+class Outcome {
+public:
+    Outcome(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Outcome(std::exception_ptr failure) : state_(std::move(failure)) {}  // NOLINT
+
+    static Outcome failure(std::exception_ptr e) { return Outcome(std::move(e)); }
+
+    bool ok() const { return std::holds_alternative<T>(state_); }
+    const T& get() const {
+        if (auto* e = std::get_if<std::exception_ptr>(&state_)) std::rethrow_exception(*e);
+        return std::get<T>(state_);
+    }
+    const T* value() const { return std::get_if<T>(&state_); }
+    std::exception_ptr error() const {
+        auto* e = std::get_if<std::exception_ptr>(&state_);
+        return e ? *e : nullptr;
+    }
+
+    // Runs f and captures its result or its failure.
+    template <typename F>
+    static Outcome capture(F&& f) {
+        try {
+            return Outcome(f());
+        } catch (...) {
+            return Outcome(std::current_exception());
+        }
+    }
+
+private:
+    std::variant<T, std::exception_ptr> state_;
+};
+
+
+// Starts a detached thread that runs the action. A failure of the action ends the thread with one
+// console line "WARNING: <label> exception: <display text>"; nothing is rethrown.
+template <typename F>
+void fork_labelled(std::string label, F&& action) {
+    std::thread([label = std::move(label), action = std::forward<F>(action)]() mutable {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            console_line("WARNING: " + label + " exception: " + e.what());
+        }
+    }).detach();
+}
+
+}  // namespace grumvale

@@ -1,0 +1,249 @@
+#pragma once
+// The request context that every handler, script runner, game request and logger receives, the one
+// exception type of the program and the script kinds.
+//
+// Contexts are plain values copied freely; their mutable parts are cells behind shared pointers, so
+// every copy of a context shares them. Types whose behaviour belongs to a later module are only
+// declared here.
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Concurrency.h"
+#include "base/Uri.h"
+
+struct sqlite3;
+
+namespace grumvale {
+
+// ---------------------------------------------------------------------------------------------
+// Exception type
+
+class GrumvaleException : public std::exception {
+public:
+    enum class Kind {
+        UrlMismatchException = 0,
+        NotLoggedInException,
+        InValhallaException,
+        ApiPageException,
+        HttpRequestException,
+        StateException,
+        InternalError,
+        LuaError,
+        NetworkError,
+    };
+
+    Kind kind() const { return kind_; }
+    // The message of the cases that carry one; the requested URL of UrlMismatchException.
+    const std::string& message() const { return message_; }
+    // The received URI of UrlMismatchException, the request URI of HttpRequestException.
+    const Uri& uri() const { return uri_; }
+    // The caught exception of HttpRequestException.
+    const std::exception_ptr& cause() const { return cause_; }
+    const char* what() const noexcept override { return display_.c_str(); }
+
+    friend GrumvaleException UrlMismatchException(std::string requested, Uri received);
+    friend GrumvaleException NotLoggedInException();
+    friend GrumvaleException InValhallaException();
+    friend GrumvaleException ApiPageException(std::string message);
+    friend GrumvaleException HttpRequestException(Uri request, std::exception_ptr caught);
+    friend GrumvaleException StateException();
+    friend GrumvaleException InternalError(std::string message);
+    friend GrumvaleException LuaError(std::string message);
+    friend GrumvaleException NetworkError(std::string message);
+
+private:
+    GrumvaleException(Kind kind, std::string message, Uri uri, std::exception_ptr cause);
+    Kind kind_;
+    std::string message_;
+    Uri uri_;
+    std::exception_ptr cause_;
+    std::string display_;
+};
+
+GrumvaleException UrlMismatchException(std::string requested, Uri received);
+GrumvaleException NotLoggedInException();
+GrumvaleException InValhallaException();
+GrumvaleException ApiPageException(std::string message);
+GrumvaleException HttpRequestException(Uri request, std::exception_ptr caught);
+GrumvaleException StateException();
+GrumvaleException InternalError(std::string message);
+GrumvaleException LuaError(std::string message);
+GrumvaleException NetworkError(std::string message);
+
+// The display text of any caught exception: what() of standard ones (and so of ours).
+std::string display_exception(const std::exception_ptr& e);
+
+// ---------------------------------------------------------------------------------------------
+// Script kinds, in declaration order (the order serves as a map key order).
+
+enum class ScriptKind { WHENEVER, PROCESS, PRINTER, AUTOMATE, INTERCEPT };
+
+// "WHENEVER", "PROCESS", "PRINTER", "AUTOMATE", "INTERCEPT".
+const char* script_kind_name(ScriptKind kind);
+
+// ---------------------------------------------------------------------------------------------
+// Shared vocabulary
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+using Params = FormPairs;              // (name, value) pairs in order
+using MaybeParams = std::optional<Params>;     // form parameters, absent for a GET
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// An action on a database handle, run by the worker thread that owns the handle.
+using DbAction = std::function<void(sqlite3*)>;
+// A queued log line: write it to its text log.
+using LogAction = std::function<void()>;
+using LogChan = std::shared_ptr<Channel<LogAction>>;
+
+// What a game request yields: body bytes, the URI of the response after redirects, headers in order.
+struct PageTriple {
+    std::string body;
+    Uri uri;
+    HeaderList headers;
+};
+
+// A page function's outcome: a page, or a complete failure page to show unchanged.
+struct PageResult {
+    bool failure = false;
+    PageTriple page;
+};
+
+// One API status load's outcome: a failure or the decoded status object.
+using StatusOutcome = Outcome<Json>;
+using StatusSlot = std::shared_ptr<OneSlot<StatusOutcome>>;
+
+// getpage's result: the page waiter and the waiter of the status slot that belongs to the page.
+struct PageWaiters {
+    std::function<PageTriple()> page;
+    std::function<StatusSlot()> slot;
+};
+
+struct ConnChanItem;  // an upstream channel item (http/Lowlevel)
+using ConnChan = std::shared_ptr<Channel<ConnChanItem>>;
+
+class TextLog;     // an open text log (base/Log)
+struct LoadedState;  // identity and state sets of a loaded state (State)
+namespace lua {
+class LuaInstance;  // a prepared Lua state (script host)
+}
+
+struct RefType;
+
+// Cached Lua instances by (script path, kind); each held in a one-slot box while cached.
+using LuaInstanceBox = std::shared_ptr<OneSlot<std::shared_ptr<lua::LuaInstance>>>;
+using LuaInstanceMap = std::map<std::pair<std::string, ScriptKind>, LuaInstanceBox>;
+
+// ---------------------------------------------------------------------------------------------
+// Context records
+
+struct LogRefStuff {
+    LogChan logchan;      // timing, script and download lines (the discarding channel for chat)
+    LogChan httplogchan;  // http-log lines: always the real log channel
+};
+
+struct ProcessingRefStuff {
+    // Fetch and process a page; returns a waiter that may be run any number of times.
+    std::function<std::function<PageResult()>(const RefType&, const Uri&, const MaybeParams&)> processpage_fn;
+    // The game request itself (getpage): (context, URI, form parameters, status-reload flag).
+    std::function<PageWaiters(const RefType&, const Uri&, const MaybeParams&, bool)> fetchpage_fn;
+    // The action that waits for and gives the session's current API status object.
+    std::function<std::function<Json()>(const RefType&)> statusfunc_fn;
+};
+
+struct ConnectionType {
+    std::optional<std::string> cookie;  // the browser's Cookie header
+    std::string useragent;              // sent to the game server
+    Uri baseuri;                 // the game server's base URI
+    std::shared_ptr<Cell<TimePoint>> lastdone;  // end of the last request on this channel
+    std::string connkind;               // "s" page, "w" chat or favicon, "b" bot mode
+    ConnChan connchan;           // the upstream request channel this request uses
+};
+
+struct SessionDataType {
+    Cell<StatusSlot> apistatus_mv;                      // slot of the current status load
+    Cell<std::optional<StatusOutcome>> apistatus_last;  // outcome of the last finished load
+    Cell<std::optional<Json>> apistatus_good;           // status of the last successful load
+    std::function<void(const RefType&, DbAction)> with_logdb;    // queue for the page-load db worker
+    std::function<void(const RefType&, DbAction)> with_statedb;  // queue for the state db worker
+    Cell<std::shared_ptr<const LoadedState>> loaded_state;  // empty until loaded
+    // Serialises every read-modify-write of loaded_state (scripts on other threads write too).
+    std::mutex state_lock;
+    Cell<std::shared_ptr<const LuaInstanceMap>> lua_instances{std::make_shared<const LuaInstanceMap>()};
+    Cell<std::optional<std::string>> stored_state;  // summary of the last server copy stored
+};
+using SessionData = std::shared_ptr<SessionDataType>;
+
+struct OtherRefStuff {
+    ConnectionType connection;
+    SessionData sessiondata;
+};
+
+struct GlobalRefStuff {
+    std::atomic<int> trace_level{0};
+    std::atomic<bool> lua_blocked{false};
+    std::shared_ptr<TextLog> files_log;
+    std::shared_ptr<TextLog> timing_log;
+    std::shared_ptr<TextLog> lua_log;
+    std::shared_ptr<TextLog> http_log;
+    std::string shutdown_key;
+    std::atomic<bool> shutdown_flag{false};
+    std::function<void(DbAction)> chatlog_enqueue;
+};
+using GlobalRef = std::shared_ptr<GlobalRefStuff>;
+
+struct ServerSessionType {
+    ConnChan when_connchan;  // chat and favicon requests
+    ConnChan seq_connchan;   // page requests and bot mode
+    std::shared_ptr<Cell<TimePoint>> when_lastdone;
+    std::shared_ptr<Cell<TimePoint>> seq_lastdone;
+    SessionData sessdata;
+};
+
+// The request context. processingstuff and otherstuff are unset in the server's base context;
+// reading them while unset is a programming error (InternalError).
+struct RefType {
+    LogRefStuff logstuff;
+    std::optional<ProcessingRefStuff> processingstuff;
+    std::optional<OtherRefStuff> otherstuff;
+    bool state_ok = false;
+    GlobalRef globalstuff;
+    bool skip_printer = false;
+
+    const ProcessingRefStuff& processing() const;
+    const OtherRefStuff& other() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Accessors
+
+inline const LogChan& ref_logchan(const RefType& ref) { return ref.logstuff.logchan; }
+inline std::atomic<int>& ref_trace_level(const RefType& ref) { return ref.globalstuff->trace_level; }
+inline std::atomic<bool>& ref_lua_blocked(const RefType& ref) { return ref.globalstuff->lua_blocked; }
+void ref_chatlog_enqueue(const RefType& ref, DbAction action);
+inline const ConnectionType& ref_connection(const RefType& ref) { return ref.other().connection; }
+inline const SessionData& ref_sessiondata(const RefType& ref) { return ref.other().sessiondata; }
+void ref_with_logdb(const RefType& ref, DbAction action);
+void ref_with_statedb(const RefType& ref, DbAction action);
+const decltype(ProcessingRefStuff::processpage_fn)& ref_processpage(const RefType& ref);
+const decltype(ProcessingRefStuff::fetchpage_fn)& ref_fetchpage(const RefType& ref);
+std::function<Json()> ref_statusfunc(const RefType& ref);
+// The session's loaded-state cell; InternalError "Invalid state while trying to read" unless state_ok.
+Cell<std::shared_ptr<const LoadedState>>& loaded_state_ref(const RefType& ref);
+inline bool state_valid(const RefType& ref) { return ref.state_ok; }
+// The session id of the context's cookie (md5 of the PHPSESSID value).
+std::optional<std::string> ref_session_id(const RefType& ref);
+
+}  // namespace grumvale

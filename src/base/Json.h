@@ -1,0 +1,35 @@
+#pragma once
+// JSON text in and out, with the one policy for bytes that are not UTF-8: every invalid sequence
+// becomes U+FFFD where bytes enter JSON, so no reply, script value or stored text ever makes a request
+// fail for its encoding.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/Context.h"
+
+namespace grumvale {
+
+// Whether the bytes are valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid part).
+std::string repair_utf8(std::string_view bytes);
+
+// Text that is not JSON; what() is the decoder's message.
+class JsonParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How deep arrays and objects may nest in parsed text: deeper values could not be copied or written
+// without running out of stack, so they are refused while parsing.
+inline constexpr int kMaxJsonNesting = 2048;
+
+// Parses JSON text (invalid UTF-8 repaired first) in time linear in its size. Duplicate keys are
+// settled as the ordered object does: the first position, the last value. JsonParseError for text
+// that is not JSON or nests deeper than kMaxJsonNesting.
+Json parse_json(std::string_view text);
+// Compact JSON text; integral numbers are written without ".0", invalid UTF-8 replaced.
+std::string json_text(const Json& value);
+
+}  // namespace grumvale

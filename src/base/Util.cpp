@@ -1,0 +1,364 @@
+#include "base/Util.h"
+
+#include <dirent.h>
+#include <regex.h>
+#include <sqlite3.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "base/Console.h"
+#include "base/Show.h"
+
+namespace grumvale {
+
+Uri mkuri(std::string_view text) {
+    auto uri = parse_uri_reference(text);
+    if (!uri) throw InternalError("mkuri: not a URI reference: " + show_string(text));
+    return *uri;
+}
+
+namespace {
+
+// What may follow a value: nothing, or exactly one line feed.
+bool only_one_newline_left(std::string_view rest) { return rest.empty() || rest == "\n"; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view skip_blanks(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    return text.substr(i);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_maybe_integer(std::string_view text) {
+    std::string_view s = skip_blanks(text);
+    bool negative = false;
+    if (!s.empty() && s[0] == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    std::uint64_t value = 0;
+    const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+        std::uint64_t d = static_cast<std::uint64_t>(s[digits] - '0');
+        if (value > (limit - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+        ++digits;
+    }
+    if (digits == 0 || !only_one_newline_left(s.substr(digits))) return std::nullopt;
+    if (negative) return value == limit ? INT64_MIN : -static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> read_maybe_double(std::string_view text) {
+    std::string_view s = skip_blanks(text);
+    // Ordinary decimal form: optional "-", digits, optionally "." digits, optionally an exponent.
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    std::size_t int_start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == int_start) return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+        std::size_t frac_start = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == frac_start) return std::nullopt;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
+        std::size_t exp_start = j;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+        if (j == exp_start) return std::nullopt;
+        i = j;
+    }
+    if (!only_one_newline_left(s.substr(i))) return std::nullopt;
+    std::string number(s.substr(0, i));
+    return std::strtod(number.c_str(), nullptr);
+}
+
+std::int64_t read_e_integer(std::string_view text) {
+    auto value = read_maybe_integer(text);
+    if (!value) throw InternalError("read_e error: for type Maybe Integer: (" + show_string(text) + ",Nothing)");
+    return *value;
+}
+
+const std::string& grumvale_version() {
+    static const std::string version = "3.9-prebeta-duzavozu";
+    return version;
+}
+
+std::string version_id() { return "grumvale/" + grumvale_version(); }
+
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw InternalError("md5_hex: digest failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+namespace {
+
+// A compiled POSIX pattern, freed on every path.
+class CompiledRegex {
+public:
+    CompiledRegex(std::string_view pattern, int flags) {
+        std::string p(pattern);
+        int rc = regcomp(&re_, p.c_str(), REG_EXTENDED | flags);
+        if (rc != 0) {
+            char message[256];
+            regerror(rc, &re_, message, sizeof message);
+            throw InternalError("regex error: " + std::string(message) + " in " + show_string(pattern));
+        }
+    }
+    ~CompiledRegex() { regfree(&re_); }
+    CompiledRegex(const CompiledRegex&) = delete;
+    CompiledRegex& operator=(const CompiledRegex&) = delete;
+    regex_t* get() { return &re_; }
+    std::size_t groups() const { return re_.re_nsub; }
+
+private:
+    regex_t re_{};
+};
+
+}  // namespace
+
+namespace {
+
+std::vector<std::vector<std::string>> groups_of_matches(CompiledRegex& re, std::string_view subject) {
+    std::vector<regmatch_t> m(re.groups() + 1);
+    std::vector<std::vector<std::string>> matches;
+    std::size_t pos = 0;
+    while (pos <= subject.size()) {
+        m[0].rm_so = static_cast<regoff_t>(pos);
+        m[0].rm_eo = static_cast<regoff_t>(subject.size());
+        int flags = REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0);
+        if (regexec(re.get(), subject.data(), m.size(), m.data(), flags) != 0) break;
+        std::vector<std::string> groups;
+        groups.reserve(re.groups());
+        for (std::size_t g = 1; g < m.size(); ++g) {
+            if (m[g].rm_so < 0) {
+                groups.emplace_back();
+            } else {
+                groups.emplace_back(subject.substr(static_cast<std::size_t>(m[g].rm_so),
+                                                   static_cast<std::size_t>(m[g].rm_eo - m[g].rm_so)));
+            }
+        }
+        matches.push_back(std::move(groups));
+        // The next search starts where this match ended; after an empty match one byte further on,
+        // or it would find the same empty match again.
+        std::size_t end = static_cast<std::size_t>(m[0].rm_eo);
+        pos = end > static_cast<std::size_t>(m[0].rm_so) ? end : end + 1;
+    }
+    return matches;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> regex_groups(std::string_view pattern, std::string_view subject) {
+    CompiledRegex re(pattern, 0);
+    return groups_of_matches(re, subject);
+}
+
+bool regex_matches(std::string_view pattern, std::string_view subject) {
+    CompiledRegex re(pattern, REG_NEWLINE | REG_NOSUB);
+    regmatch_t m[1];
+    m[0].rm_so = 0;
+    m[0].rm_eo = static_cast<regoff_t>(subject.size());
+    return regexec(re.get(), subject.data(), 1, m, REG_STARTEND) == 0;
+}
+
+std::optional<std::string> session_id_of_cookie(const std::optional<std::string>& cookie) {
+    if (!cookie) return std::nullopt;
+    // Compiled once: every state table name and every request asks for it (regexec is thread-safe).
+    static CompiledRegex re("PHPSESSID=([0-9a-z]+)", 0);
+    auto matches = groups_of_matches(re, *cookie);
+    if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
+    return md5_hex(matches[0][0]);
+}
+
+namespace {
+std::mutex& env_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+std::optional<std::string> lookup_env(const std::string& name) {
+    std::lock_guard lock(env_mutex());
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    std::lock_guard lock(env_mutex());
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+std::optional<Params> uri_params(const Uri& uri) {
+    if (uri.query.empty() || uri.query[0] != '?') return std::nullopt;
+    return form_decode_pairs(std::string_view(uri.query).substr(1));
+}
+
+std::vector<std::string> custom_autoload_scripts() {
+    const char* dir_name = "scripts/custom-autoload";
+    DIR* dir = ::opendir(dir_name);
+    if (dir == nullptr) throw std::system_error(errno, std::generic_category(), std::string("opendir ") + dir_name);
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lua") == 0) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string data_directory() {
+    std::string dir;
+    if (auto configured = lookup_env("GRUMVALE_DIRECTORY")) {
+        dir = *configured;
+    } else {
+        dir = lookup_env("HOME").value_or("") + "/.grumvale";
+    }
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string dir_for_kind(const std::string& kind) {
+    std::string folder;
+    if (kind == "sqlite3 log") {
+        folder = "logs/raw/";
+    } else if (kind == "sqlite3 chatlog") {
+        folder = "logs/chat/";
+    } else if (kind == "state") {
+        folder = "state/";
+    } else {
+        throw InternalError("Invalid directory path type: " + kind);
+    }
+    std::string path = data_directory() + folder;
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::string path_for_kind(const std::string& kind, const std::string& file_name) {
+    return dir_for_kind(kind) + file_name;
+}
+
+sqlite3* open_db_path(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db) sqlite3_close(db);
+        throw SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while attempting to open " +
+                                  show_string(path) + ": " + message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // A waiting reader of the same file (an ascension-log page) must not fail a worker's write.
+    sqlite3_busy_timeout(db, 10000);
+    // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
+    // every committed statement; only a power loss may drop the last commits.
+    try {
+        db_query(db, "PRAGMA journal_mode=WAL;");
+        db_exec(db, "PRAGMA synchronous=NORMAL;");
+    } catch (...) {
+        // A file that is not a database: no handle (and no open file) is left behind.
+        sqlite3_close(db);
+        throw;
+    }
+    return db;
+}
+
+sqlite3* open_db(const std::string& kind, const std::string& file_name) {
+    return open_db_path(path_for_kind(kind, file_name));
+}
+
+namespace {
+
+// Owns a prepared statement and finalizes it on every path.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() {
+        if (stmt) sqlite3_finalize(stmt);
+    }
+};
+
+[[noreturn]] void raise_sqlite(sqlite3* db, int rc, const char* step) {
+    throw SqliteError(rc, std::string("SQLite3 returned error ") + std::to_string(rc) + " while attempting to perform " +
+                              step + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) {
+    std::vector<DbRow> rows;
+    bool unexpected = false;
+    try {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
+        if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
+        if (st.stmt == nullptr) raise_sqlite(db, SQLITE_MISUSE, "prepare (empty statement)");
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            int index = static_cast<int>(i) + 1;
+            rc = params[i] ? sqlite3_bind_text(st.stmt, index, params[i]->data(),
+                                               static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                           : sqlite3_bind_null(st.stmt, index);
+            if (rc != SQLITE_OK) raise_sqlite(db, rc, "bind");
+        }
+        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+            int columns = sqlite3_column_count(st.stmt);
+            DbRow row;
+            row.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(st.stmt, c)) {
+                case SQLITE_NULL: row.emplace_back(); break;
+                case SQLITE_INTEGER: row.emplace_back(std::to_string(sqlite3_column_int64(st.stmt, c))); break;
+                case SQLITE_TEXT: {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, c));
+                    row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, c))));
+                    break;
+                }
+                default:
+                    unexpected = true;
+                    row.emplace_back();
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) raise_sqlite(db, rc, "step");
+    } catch (const std::exception& e) {
+        console_line(std::string("db exception: ") + e.what());
+        console_line("  for query: " + std::string(sql));
+        throw;
+    }
+    if (unexpected) throw InternalError("Unexpected database contents");
+    return rows;
+}
+
+void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) { db_query(db, sql, params); }
+
+}  // namespace grumvale

@@ -1,0 +1,381 @@
+#include "game/Requests.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "base/Console.h"
+#include "http/Lowlevel.h"
+#include "base/Json.h"
+#include "base/Show.h"
+#include "base/Util.h"
+#include "base/Log.h"
+#include "base/Platform.h"
+
+namespace grumvale {
+
+namespace {
+
+const char* const kInvalidApiResultFile = "DEBUG-invalid-api-result.json";
+
+// The first header of exactly that name: the wire layer gives names in their standard spelling.
+const std::string* first_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+HeaderList headers_named(const HeaderList& headers, std::initializer_list<std::string_view> names) {
+    HeaderList out;
+    for (const auto& header : headers)
+        if (std::find(names.begin(), names.end(), header.first) != names.end()) out.push_back(header);
+    return out;
+}
+
+// A cookie goes along a redirect only to the host that it came from.
+bool same_host(const Uri& a, const Uri& b) { return iequals(a.host, b.host); }
+
+// The name=value pair of a "Set-Cookie" value, without its attributes.
+std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+
+Uri resolve_request_uri(const Uri& uri, const Uri& base) {
+    std::optional<Uri> resolved = resolve_uri(uri, base);
+    if (!resolved) throw InternalError("Cannot resolve " + uri.display() + " against " + base.display());
+    return *resolved;
+}
+
+[[noreturn]] void invalid_location(const std::string& location) {
+    throw std::runtime_error("Invalid redirect location " + show_string(location));
+}
+
+void check_redirect_count(int followed, const Uri& from) {
+    if (followed >= kMaxRedirects)
+        throw InternalError("Too many redirects (more than " + std::to_string(kMaxRedirects) + ") at " + from.display());
+}
+
+PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings,
+                             bool no_redirect, int followed) {
+    Uri resolved = resolve_request_uri(uri, settings.baseuri);
+    ExchangeResult reply = doHTTPreq(make_request(settings.useragent, settings.cookie, resolved, fields, true));
+    if (no_redirect || reply.code / 100 != 3) return PageTriple{std::move(reply.body), reply.uri, std::move(reply.headers)};
+
+    const std::string* location = first_header(reply.headers, "Location");
+    if (location == nullptr) throw InternalError("Error parsing redirect: No location header");
+    std::optional<std::string> cookie = settings.cookie;
+    if (const std::string* set_cookie = first_header(reply.headers, "Set-Cookie")) {
+        cookie = cookie_pair(*set_cookie);
+        console_line("set-cookie_single: " + mask_cookie_text(*cookie));
+    }
+    HeaderList shown = reply.headers;
+    for (auto& [name, value] : shown)
+        if (name == "Set-Cookie") value = mask_set_cookie(value);
+    console_line("  DEBUG singlereq gotpage: " + reply.uri.display());
+    console_line("    hdrs: " + show_pairs(shown));
+    console_line("    constructed cookie: " +
+                 show_maybe(cookie, [](const std::string& c) { return show_string(mask_cookie_text(c)); }));
+
+    std::optional<Uri> target = parse_absolute_uri(*location);
+    if (!target) target = parse_location(*location);
+    if (!target) invalid_location(*location);
+    check_redirect_count(followed, reply.uri);
+    std::optional<Uri> next = resolve_uri(*target, settings.baseuri);
+    if (next && !same_host(*next, reply.uri)) cookie.reset();
+
+    PageTriple page = singlereq_counted(*target, std::nullopt, RequestSettings{cookie, settings.useragent, settings.baseuri},
+                                        false, followed + 1);
+    HeaderList headers = headers_named(reply.headers, {"Set-Cookie"});
+    headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
+    page.headers = std::move(headers);
+    return page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// getpage
+
+using PageAndSlot = std::pair<PageTriple, StatusSlot>;
+using PageOutcome = Outcome<PageAndSlot>;
+using ResultSlot = std::shared_ptr<OneSlot<PageOutcome>>;
+
+PageWaiters waiters_of(ResultSlot result) {
+    return PageWaiters{[result] { return result->read().get().first; },
+                       [result] { return result->read().get().second; }};
+}
+
+PageWaiters failed_waiters(std::exception_ptr failure) {
+    return waiters_of(std::make_shared<OneSlot<PageOutcome>>(PageOutcome(std::move(failure))));
+}
+
+// Records a status load's outcome in the session and fills its slot. Never raises.
+void deliver_status(const RefType& ref, const StatusSlot& slot, StatusOutcome outcome) {
+    try {
+        if (const SessionData& session = ref_sessiondata(ref)) {
+            session->apistatus_last.set(outcome);
+            if (const Json* status = outcome.value()) session->apistatus_good.set(*status);
+        }
+    } catch (const std::exception& e) {
+        console_line(std::string("WARNING: API status not recorded: ") + e.what());
+    }
+    if (slot) slot->put(std::move(outcome));
+}
+
+// The http-log message: the URI as the caller gave it, then the form fields with passwords masked.
+std::string request_message(const Uri& uri, const MaybeParams& fields) {
+    std::string message = uri.display();
+    if (fields) message += " " + show_pairs(mask_password_fields(*fields));
+    return message;
+}
+
+PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed);
+
+struct PendingPage {
+    RefType ref;
+    Uri uri;  // as the caller gave it
+    MaybeParams fields;
+    bool reload;
+    int followed;  // redirects followed before this request
+    Uri absolute;
+    TimePoint t0;
+    ConnChanReplySlot reply;
+    StatusSlot slot;
+};
+
+// The work of "HTTP:mv_val": waits for the channel's answer, logs it and follows a redirect.
+PageAndSlot finish_page(const PendingPage& p) {
+    ConnChanReply answer = p.reply->take();
+    if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
+    const ConnChanResult& reply = *answer.value();
+
+    const TimePoint t1 = Clock::now();
+    const ConnectionType& conn = ref_connection(p.ref);
+    TimePoint previous = p.t0;
+    if (conn.lastdone) {
+        conn.lastdone->modify([&](TimePoint last) {
+            previous = last;
+            return t1;
+        });
+    }
+    // The time waited behind an earlier request of the same channel is not this request's.
+    log_http_timing(p.ref, request_message(p.uri, p.fields), std::max(p.t0, previous), t1);
+
+    if (reply.code / 100 != 3) return {PageTriple{reply.body, reply.uri, reply.headers}, p.slot};
+
+    const std::string* location = first_header(reply.headers, "Location");
+    if (location == nullptr) throw InternalError("Error parsing redirect: No location header");
+    std::optional<Uri> target = parse_absolute_uri(*location);
+    std::optional<Uri> relative;
+    if (!target) {
+        relative = parse_location(*location);
+        if (!relative) invalid_location(*location);
+        // A reference that names a host ("//host/path") leaves the session's server: it is followed
+        // like an absolute one, so that the session's cookie stays with its own host.
+        if (relative->has_authority) {
+            target = resolve_uri(*relative, reply.uri);
+            if (!target) invalid_location(*location);
+        }
+    }
+    check_redirect_count(p.followed, reply.uri);
+
+    if (target) {
+        console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target->display());
+        RequestSettings settings{same_host(*target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
+                                 conn.baseuri};
+        return {singlereq_counted(*target, std::nullopt, settings, false, p.followed + 1), p.slot};
+    }
+    PageWaiters inner = getpage_counted(p.ref, *relative, std::nullopt, p.reload, p.followed + 1);
+    PageTriple page = inner.page();
+    StatusSlot inner_slot = inner.slot();
+    HeaderList headers = headers_named(reply.headers, {"Set-Cookie", "Location"});
+    headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
+    page.headers = std::move(headers);
+    return {std::move(page), std::move(inner_slot)};
+}
+
+PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed) {
+    // The slot first: once a new one is installed, every later status read waits for it, so from
+    // here on each path must fill it.
+    StatusSlot slot;
+    try {
+        const SessionData& session = ref_sessiondata(ref);
+        if (!session) throw InternalError("Game request without a server session");
+        if (reload) {
+            slot = std::make_shared<OneSlot<StatusOutcome>>();
+            session->apistatus_mv.set(slot);
+        } else {
+            slot = session->apistatus_mv.get();
+        }
+    } catch (const std::exception&) {
+        return failed_waiters(std::current_exception());
+    }
+
+    PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot};
+    try {
+        const ConnectionType& conn = ref_connection(ref);
+        if (!conn.connchan) throw InternalError("Game request without an upstream channel");
+        UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
+        pending.absolute = request.first;
+        pending.reply = std::make_shared<OneSlot<ConnChanReply>>();
+        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply, ref});
+    } catch (const std::exception&) {
+        std::exception_ptr failure = std::current_exception();
+        if (reload) deliver_status(ref, slot, StatusOutcome(failure));
+        return failed_waiters(failure);
+    }
+
+    if (reload) {
+        try {
+            // Its own request is queued on the same channel behind the page, so it sees the page's effect.
+            fork_labelled("HTTP:load_api_status_to_mv", [ref, slot] { load_api_status(ref, slot); });
+        } catch (const std::exception&) {
+            deliver_status(ref, slot, StatusOutcome(std::current_exception()));
+        }
+    }
+
+    auto result = std::make_shared<OneSlot<PageOutcome>>();
+    try {
+        fork_labelled("HTTP:mv_val", [pending = std::move(pending), result] {
+            result->put(PageOutcome::capture([&] { return finish_page(pending); }));
+        });
+    } catch (const std::exception&) {
+        result->put(PageOutcome(std::current_exception()));
+    }
+    return waiters_of(result);
+}
+
+// The status object of an "/api.php" answer; anything else is kept for inspection and refused.
+Json decode_api_status(const std::string& body) {
+    std::string problem;
+    try {
+        Json value = parse_json(body);
+        if (value.is_object()) return value;
+        problem = std::string("JSON value is not an object but ") + value.type_name();
+    } catch (const JsonParseError& e) {
+        problem = e.what();
+    }
+    try {
+        write_file_via_temp(kInvalidApiResultFile, ".", body);
+    } catch (const std::exception& e) {
+        console_line(std::string("WARNING: cannot write ") + kInvalidApiResultFile + ": " + e.what());
+    }
+    throw ApiPageException(problem);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Requests outside the session
+
+std::string fetch_url(const std::string& useragent, const Uri& uri) {
+    return doHTTPreq(make_request(useragent, std::nullopt, uri, std::nullopt, true)).body;
+}
+
+std::string post_url(const std::string& useragent, const Uri& uri, const Params& fields) {
+    return doHTTPreq(make_request(useragent, std::nullopt, uri, fields, true)).body;
+}
+
+std::optional<Uri> parse_location(std::string_view text) {
+    if (std::optional<Uri> uri = parse_uri_reference(text)) return uri;
+    console_line("BRASK SERVER BUG: parse failure, invalid URL received from server: " + show_string(text) +
+                 " (shout at Pembry or Tolwick)");
+    std::string replaced(text);
+    std::replace(replaced.begin(), replaced.end(), ' ', '+');
+    console_line("  using " + show_string(replaced) + " instead");
+    return parse_uri_reference(replaced);
+}
+
+PageTriple singlereq(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings, bool no_redirect) {
+    return singlereq_counted(uri, fields, settings, no_redirect, 0);
+}
+
+PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings, bool) {
+    Uri resolved = resolve_request_uri(uri, settings.baseuri);
+    ExchangeResult reply = doHTTPSreq(make_request(settings.useragent, settings.cookie, resolved, fields, true));
+    return PageTriple{std::move(reply.body), reply.uri, headers_named(reply.headers, {"Set-Cookie"})};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session requests and the API status
+
+PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
+    return getpage_counted(ref, uri, fields, reload, 0);
+}
+
+std::string api_status_path() {
+    return "/api.php?what=status,inventory&for=grumvale+" + grumvale_version() + "+by+Quarnel&format=json";
+}
+
+void load_api_status(const RefType& ref, const StatusSlot& slot) {
+    StatusOutcome outcome = StatusOutcome::capture([&]() -> Json {
+        PageTriple page = getpage(ref, mkuri(api_status_path()), std::nullopt, false).page();
+        const std::string& path = page.uri.path;
+        if (path == "/afterlife.php") throw InValhallaException();
+        if (path == "/api.php") return decode_api_status(page.body);
+        if (path == "/login.php" || path == "/maint.php") throw NotLoggedInException();
+        console_line("WARNING: got uri: " + page.uri.display() + " when raw-getting API");
+        throw UrlMismatchException("/api.php", page.uri);
+    });
+    deliver_status(ref, slot, std::move(outcome));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+std::optional<std::string> login_with_challenge(const std::string& useragent, const Uri& baseuri,
+                                                const std::string& loginname, const std::string& password_hash) {
+    const RequestSettings settings{std::nullopt, useragent, baseuri};
+    PageTriple form = singlereq(mkuri("/"), std::nullopt, settings, false);
+    auto matches = regex_groups("<input type=hidden name=challenge value=\"([0-9a-f]*)\">", form.body);
+    if (matches.size() != 1)
+        throw InternalError("Login page with " + std::to_string(matches.size()) + " challenges instead of one");
+    const std::string& challenge = matches[0].at(0);
+
+    const Params fields{{"loginname", loginname},
+                        {"challenge", challenge},
+                        {"response", md5_hex(password_hash + ":" + challenge)},
+                        {"secure", "1"},
+                        {"loggingin", "Yup."}};
+    PageTriple reply = singlereq(mkuri("/login.php"), fields, settings, true);
+
+    std::optional<std::string> cookie;
+    for (const auto& [name, value] : reply.headers) {
+        if (name != "Set-Cookie") continue;
+        cookie = cookie ? *cookie + "; " + cookie_pair(value) : cookie_pair(value);
+    }
+    return cookie;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Masking
+
+std::string mask_cookie_text(std::string_view cookie) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = cookie.find(';', start);
+        std::string_view part = cookie.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::size_t equals = part.find('=');
+        if (equals != std::string_view::npos) {
+            out.append(part.substr(0, equals + 1));
+            out.append(kMaskedValue);
+        } else if (part.find_first_not_of(' ') != std::string_view::npos) {
+            // A bare value without a name.
+            out.append(part.substr(0, part.find_first_not_of(' ')));
+            out.append(kMaskedValue);
+        } else {
+            out.append(part);
+        }
+        if (end == std::string_view::npos) break;
+        out += ';';
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string mask_set_cookie(std::string_view value) {
+    std::size_t semicolon = value.find(';');
+    if (semicolon == std::string_view::npos) return mask_cookie_text(value);
+    return mask_cookie_text(value.substr(0, semicolon)) + std::string(value.substr(semicolon));
+}
+
+}  // namespace grumvale

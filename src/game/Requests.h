@@ -1,0 +1,71 @@
+#pragma once
+// Game requests: the session's page requests through its upstream channel (getpage), direct requests
+// that follow redirects themselves (singlereq) or go over TLS (singlereq_https), plain GET and POST to
+// web sources outside the game, the reload of the session's API status behind a page, and the
+// scripted login with a challenge.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Uri.h"
+#include "base/Context.h"
+
+namespace grumvale {
+
+// Redirects one request may follow, counted across singlereq and getpage together; the next one
+// fails the request with InternalError.
+inline constexpr int kMaxRedirects = 20;
+
+// What a direct request is sent with: the "Cookie" value (none for a login), the user agent, and the
+// base that relative request URIs are resolved against.
+struct RequestSettings {
+    std::optional<std::string> cookie;
+    std::string useragent;
+    Uri baseuri;
+};
+
+// GET with no cookie; the body as text. Redirects are not followed and the status is not looked at.
+std::string fetch_url(const std::string& useragent, const Uri& uri);
+// Form POST with no cookie; the body as text.
+std::string post_url(const std::string& useragent, const Uri& uri, const Params& fields);
+
+// A redirect target as the server sent it. Text that is no URI reference is reported on the console
+// and read again with every blank replaced by "+"; nothing when that fails too.
+std::optional<Uri> parse_location(std::string_view text);
+
+// One request (a form POST with fields, else a GET). Unless no_redirect is set, a 3xx answer is
+// followed with a GET to its "Location", carrying the first "Set-Cookie" pair of that answer in place
+// of the cookie, and only to the host the answer came from. The result's headers are the "Set-Cookie"
+// headers of every followed answer in order, then the final answer's headers.
+PageTriple singlereq(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings, bool no_redirect);
+// The same request over TLS, never through the upstream proxy, no redirects; the headers of the
+// result are only the answer's "Set-Cookie" headers. The flag is accepted and ignored.
+PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings,
+                           bool no_redirect);
+
+// The session's page request: queued on the context's upstream channel before it returns, answered
+// in order behind earlier requests of that channel, timed in the http log, and redirects followed
+// (relative ones through the channel again, absolute ones with singlereq). With `reload` a new status
+// slot replaces the session's current one at once and a status load is queued behind the page; that
+// slot is filled on every path, failures included. Both waiters may be run any number of times.
+PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
+
+// "/api.php?what=status,inventory&for=grumvale+<version>+by+Quarnel&format=json".
+std::string api_status_path();
+// Loads the session's API status into the slot and records it in apistatus_last (and, when it is a
+// status object, in apistatus_good). Every failure becomes the slot's outcome: it never raises.
+// An answer that is not a JSON object is kept in "DEBUG-invalid-api-result.json".
+void load_api_status(const RefType& ref, const StatusSlot& slot);
+
+// Logs in with the challenge of the game's login form, sending md5(password hash ":" challenge) and
+// never the hash itself. The cookie of the login answer ("Set-Cookie" pairs joined by "; "), or
+// nothing when it sets none. InternalError when the login page lacks exactly one challenge.
+std::optional<std::string> login_with_challenge(const std::string& useragent, const Uri& baseuri,
+                                                const std::string& loginname, const std::string& password_hash);
+
+// Cookie text for logs and the console: names kept, every value masked ("a=********; b=********").
+std::string mask_cookie_text(std::string_view cookie);
+// A "Set-Cookie" value for logs: the value of its name=value pair masked, the attributes kept.
+std::string mask_set_cookie(std::string_view value);
+
+}  // namespace grumvale

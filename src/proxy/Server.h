@@ -1,0 +1,123 @@
+#pragma once
+// The browser-facing server: the process-wide context, the request queues and their workers, the
+// per-database worker tables, the accept loop, connection handling with its server sessions, and the
+// response helpers every answer to the browser is built with.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/Lowlevel.h"
+#include "base/Context.h"
+
+namespace grumvale {
+
+// ---------------------------------------------------------------------------------------------
+// Response helpers: empty reason phrase, headers exactly as given and in order.
+
+Response make_response(int code, HeaderList headers, std::string body);
+// 200; extra headers, then "Content-Type" "text/html; charset=UTF-8" and "Cache-Control" "no-cache".
+Response make_html_response(std::string body, const Uri& page_uri, HeaderList extra = {});
+// 200 with exactly the given headers.
+Response make_plain_response(std::string body, const Uri& page_uri, HeaderList headers);
+// 302; extra headers (the target), then the two standard headers of an HTML answer.
+Response make_redirect_response(std::string body, const Uri& page_uri, HeaderList extra);
+// The headers of the server's own plain-text answers.
+HeaderList plain_text_headers();
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide context
+
+struct LogChannels {
+    LogChan logchan;      // served by "grv:logchan"
+    LogChan droplogchan;  // served by "grv:droplogchan"
+    GlobalRef global;
+};
+
+// Starts the two log channels and builds the process-wide record.
+LogChannels log_channels();
+// Opens the four text logs and the chat database (with its worker) and makes the shutdown key.
+GlobalRef make_global_ref_stuff();
+// 32 lower-case hexadecimal digits from the cryptographic random generator.
+std::string make_shutdown_key();
+// Compares two texts in time that does not depend on where they differ.
+bool constant_time_equal(const std::string& a, const std::string& b);
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+// (URI, form parameters, context) to the response to send.
+using RequestHandler = std::function<Response(const Uri&, const MaybeParams&, const RefType&)>;
+using ReplySlot = std::shared_ptr<OneSlot<Outcome<Response>>>;
+
+struct QueuedRequest {
+    Uri uri;
+    MaybeParams params;
+    RefType ref;
+    ReplySlot reply;
+};
+using RequestQueue = std::shared_ptr<Channel<QueuedRequest>>;
+
+// A table of database workers, one per file: the first use of a file opens it and starts its worker.
+class DbWorkerTable {
+public:
+    // kind: the directory kind; label: the worker's thread label; announce: printed with the file name
+    // on its first use; on_open: run once on a freshly opened handle (may be empty).
+    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(sqlite3*)> on_open);
+    // Queues the action for the file's worker, opening the file first if needed (failures of the
+    // opening reach the caller and leave the file absent, so the next use tries again).
+    void with_file(const std::string& file_name, DbAction action);
+
+private:
+    std::string kind_, label_, announce_;
+    std::function<void(sqlite3*)> on_open_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Channel<DbAction>>> workers_;
+};
+
+using WithDbFile = std::function<void(const std::string&, DbAction)>;
+using SessionKey = std::pair<std::optional<std::string>, std::string>;
+
+// Everything the connection handler shares with the rest of the server.
+struct ServerShared {
+    LogChannels channels;
+    RequestQueue seq_queue;
+    RequestQueue when_queue;
+    std::mutex sessions_mutex;
+    std::map<SessionKey, std::shared_ptr<ServerSessionType>> server_sessions;
+    WithDbFile with_logdb_file;
+    WithDbFile with_statedb_file;
+    std::function<void()> wake_accept;  // ends the accept loop's wait after a shutdown
+};
+
+// The game-server base text: GRUMVALE_SERVER or the built-in default.
+std::string game_server_base_text();
+// The built-in default game-server address.
+const std::string& default_game_server();
+// The user agent sent to the game server for a browser's "User-Agent" value (if any).
+std::string forwarded_user_agent(const std::optional<std::string>& browser_agent);
+
+// A new server session with its two upstream channels.
+std::shared_ptr<ServerSessionType> new_server_session(const std::string& upstream_target, WithDbFile with_logdb_file,
+                                                      WithDbFile with_statedb_file);
+
+// The server's base context: both log writers set to the log channel, no session.
+RefType base_context(const LogChannels& channels);
+// Starts "grv:mvseq": page requests one at a time in arrival order, each logged through the base context.
+void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler handler);
+// Starts "grv:mvwhen": every request runs on a thread of its own ("grv:mvwhentry").
+void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
+
+// Reads one request from the connection and returns the response to write.
+Response handle_connection(BrowserConnection& conn, ServerShared& shared);
+// The work of "grv:handleconn": handles the request, writes the response and closes the connection;
+// after an accepted shutdown it then wakes the accept loop, so "Closing." reaches the browser first.
+void serve_connection(BrowserConnection& conn, ServerShared& shared);
+
+// Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
+void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);
+
+}  // namespace grumvale

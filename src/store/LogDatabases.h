@@ -1,0 +1,73 @@
+#pragma once
+// The two logs kept in SQLite: the page-load log (one row per processed page, one database per
+// character and ascension) and the chat log (every chat message that passes through the proxy).
+// Statements run on the database's worker thread; the functions here only queue them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Util.h"
+#include "base/Context.h"
+#include "store/State.h"
+
+struct sqlite3;
+
+namespace grumvale {
+
+// ---------------------------------------------------------------------------------------------
+// Page-load log
+
+// One processed page, the fields in the order of the pageloads columns.
+struct LogItem {
+    TimePoint time;                         // when the page load began (shown in local time)
+    StatusOutcome statusbefore;             // the API status before the page
+    StatusOutcome statusafter;              // the status reloaded behind the page
+    std::optional<StateSets> statebefore;   // the session's state before the script ran
+    std::optional<StateSets> stateafter;    // the state after the process-page script
+    std::string sessionid;
+    Uri requestedurl;                // requested by the browser or a script
+    MaybeParams parameters;                 // the form parameters
+    Uri retrievedurl;                // the URI of the page actually received
+    std::string pagetext;                   // the page bytes as received
+};
+
+// The file of one character's ascension: name + "-" + ascension + ".ascension-log.sqlite3".
+std::string pageload_db_file_name(const std::string& character_name, std::int64_t ascension_number);
+// Creates the pageloads table if it does not exist; run once when a page-load database is opened.
+void create_pageloads_table(sqlite3* db);
+
+// The state columns' text: the character, ascension and day sets as a list of (name, fromList) pairs.
+std::string show_state_snapshot(const StateSets& sets);
+// The ten column texts of an item, in column order, an absent text being NULL. Password form values
+// are masked. InternalError "Invalid state while logging" when a state snapshot is absent.
+std::vector<DbParam> pageload_row(const LogItem& item);
+
+// Builds the item of one processed page and queues its row (print_log_msg). Needs the session's
+// loaded state: with state_ok false it prints "State invalid while logging and trying to get session
+// state" and raises the internal error of loaded_state_ref; nothing is queued on any failure.
+void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
+                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
+                     Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
+                     std::optional<StateSets> stateafter);
+// Queues the INSERT of the item's row for the session's page-load database worker and returns at once.
+// The row is made before queuing, so a conversion failure reaches the caller and nothing is queued.
+void print_log_msg(const RefType& ref, const LogItem& item);
+
+// ---------------------------------------------------------------------------------------------
+// Chat log
+
+// "chat-log.sqlite3" in the folder of the kind "sqlite3 chatlog".
+inline constexpr const char* kChatLogFileName = "chat-log.sqlite3";
+// Creates the tables public, private, other, unrecognized and oldchat (in this order) if missing.
+void create_chat_log_tables(sqlite3* db);
+// Opens the chat log database and creates its tables; the handle belongs to the chat-log worker.
+sqlite3* open_chat_log();
+
+// Classifies the messages of one chat reply and queues one INSERT per stored row for the chat-log
+// worker (ref_chatlog_enqueue); returns once every row is queued. A reply that cannot be read goes
+// whole to oldchat.
+void log_chat_messages(const RefType& ref, std::string_view reply);
+
+}  // namespace grumvale

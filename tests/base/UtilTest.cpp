@@ -1,0 +1,177 @@
+#include "base/Util.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/Context.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+
+TEST(ReadMaybe, IntegerAcceptsOnlyOneValueAndAtMostOneNewline) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"12", 12},           {"12\n", 12},       {" 12", 12},          {"\t\n 12", 12},
+        {"-7", -7},           {"12 ", std::nullopt}, {"12\n\n", std::nullopt}, {"", std::nullopt},
+        {"1 2", std::nullopt}, {"+5", std::nullopt}, {"foo", std::nullopt},   {"12abc", std::nullopt},
+        {"-", std::nullopt},  {"99999999999999999999", std::nullopt},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_maybe_integer(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(ReadMaybe, ReadEReportsTheInputInDisplayForm) {
+    EXPECT_EQ(read_e_integer("42\n"), 42);
+    try {
+        read_e_integer("4\"2");
+        FAIL();
+    } catch (const GrumvaleException& e) {
+        EXPECT_EQ(e.kind(), GrumvaleException::Kind::InternalError);
+        EXPECT_STREQ(e.what(), "Internal error: read_e error: for type Maybe Integer: (\"4\\\"2\",Nothing)");
+    }
+}
+
+TEST(Md5Hex, KnownDigests) {
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5_hex("abc123"), "e99a18c428cb38d5f260853678922e03");
+    EXPECT_EQ(md5_hex(std::string("\xff\x00", 2)).size(), 32u);
+}
+
+TEST(RegexGroups, SingleLineLeftmostLongestNonOverlapping) {
+    using G = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(regex_groups("a(.)c", "abc\na\nc"), (G{{"b"}, {"\n"}}));
+    EXPECT_EQ(regex_groups("(a|ab)(c|bcd)", "abcd"), (G{{"a", "bcd"}}));  // longest overall match
+    EXPECT_EQ(regex_groups("(x)|(y)", "y"), (G{{"", "y"}}));             // group that took no part
+    EXPECT_EQ(regex_groups("^(a)", "aaa"), (G{{"a"}}));                  // "^" only at the start
+    EXPECT_EQ(regex_groups("(b)$", "b\nb"), (G{{"b"}}));                 // "$" only at the end
+    EXPECT_EQ(regex_groups("z", "abc"), G{});
+    EXPECT_EQ(regex_groups("x*", "ab").size(), 3u);  // empty matches advance instead of looping
+    // An empty match further on is found once, not again by the search that starts at it.
+    EXPECT_EQ(regex_groups("(c*)$", "ab"), (G{{""}}));
+    EXPECT_EQ(regex_groups("(b*)", "abb"), (G{{""}, {"bb"}, {""}}));
+    EXPECT_EQ(regex_groups("(x?)y", "aayy"), (G{{""}, {""}}));
+    EXPECT_EQ(regex_groups("(b)", std::string("a\0b", 3)), (G{{"b"}}));  // bytes after a NUL are searched
+    EXPECT_THROW(regex_groups("(", "x"), GrumvaleException);
+}
+
+TEST(RegexMatches, MultiLineAnchors) {
+    EXPECT_TRUE(regex_matches("^b$", "a\nb\nc"));
+    EXPECT_FALSE(regex_matches("a.b", "a\nb"));
+}
+
+TEST(SessionIdOfCookie, OnlyOneLowerCaseValueCounts) {
+    EXPECT_EQ(session_id_of_cookie(std::nullopt), std::nullopt);
+    EXPECT_EQ(session_id_of_cookie("PHPSESSID=abc123"), md5_hex("abc123"));
+    EXPECT_EQ(session_id_of_cookie("a=b; PHPSESSID=abc123; c=d"), md5_hex("abc123"));
+    EXPECT_EQ(session_id_of_cookie("PHPSESSID=Abc"), std::nullopt);
+    EXPECT_EQ(session_id_of_cookie("PHPSESSID=abCd"), md5_hex("ab"));
+    EXPECT_EQ(session_id_of_cookie("PHPSESSID=a; PHPSESSID=b"), std::nullopt);
+    EXPECT_EQ(session_id_of_cookie("XPHPSESSID=abc"), md5_hex("abc"));
+    EXPECT_EQ(session_id_of_cookie("other=1"), std::nullopt);
+}
+
+TEST(UriParams, QueryIsFormDecodedInOrder) {
+    EXPECT_EQ(uri_params(mkuri("http://h/p")), std::nullopt);
+    EXPECT_EQ(uri_params(mkuri("http://h/p?a=1&b=x+y")), (Params{{"a", "1"}, {"b", "x y"}}));
+    EXPECT_EQ(uri_params(mkuri("/p?n=%41%2b&flag")), (Params{{"n", "A+"}, {"flag", ""}}));
+    EXPECT_EQ(uri_params(mkuri("/p?")), Params{});
+}
+
+TEST(Environment, LookupSeesUnsetEmptyAndSet) {
+    test::ScopedEnv env("GRUMVALE_TEST_VARIABLE", std::nullopt);
+    EXPECT_EQ(lookup_env("GRUMVALE_TEST_VARIABLE"), std::nullopt);
+    set_env("GRUMVALE_TEST_VARIABLE", "");
+    EXPECT_EQ(lookup_env("GRUMVALE_TEST_VARIABLE"), "");
+    set_env("GRUMVALE_TEST_VARIABLE", "x");
+    EXPECT_EQ(lookup_env("GRUMVALE_TEST_VARIABLE"), "x");
+}
+
+TEST(CustomAutoload, ListsOnlyLuaFiles) {
+    test::TempDir dir;
+    test::ScopedCwd cwd(dir.path());
+    EXPECT_ANY_THROW(custom_autoload_scripts());
+    std::filesystem::create_directories("scripts/custom-autoload");
+    for (const char* name : {"a.lua", "b.lua.txt", "c.LUA", "d.lua"}) std::ofstream("scripts/custom-autoload/" + std::string(name));
+    auto names = custom_autoload_scripts();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.lua", "d.lua"}));
+}
+
+TEST(DataDirectory, KindsMapToFoldersUnderTheDataDirectory) {
+    test::TempDir dir;
+    {
+        test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());  // no trailing "/"
+        EXPECT_EQ(path_for_kind("sqlite3 chatlog", "chat-log.sqlite3"), dir.path() + "/logs/chat/chat-log.sqlite3");
+        EXPECT_EQ(dir_for_kind("sqlite3 log"), dir.path() + "/logs/raw/");
+        EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/logs/raw"));
+        try {
+            dir_for_kind("elsewhere");
+            FAIL();
+        } catch (const GrumvaleException& e) {
+            EXPECT_STREQ(e.what(), "Internal error: Invalid directory path type: elsewhere");
+        }
+    }
+    test::ScopedEnv unset("GRUMVALE_DIRECTORY", std::nullopt);
+    test::ScopedEnv home("HOME", dir.path());
+    EXPECT_EQ(dir_for_kind("state"), dir.path() + "/.grumvale/state/");
+}
+
+TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
+    test::TempDir dir;
+    sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");
+    db_exec(db, "CREATE TABLE t(a INTEGER, b TEXT, c TEXT);");
+    const std::string bytes("x\0y\xe9\xff", 5);
+    db_exec(db, "INSERT INTO t VALUES(?, ?, ?);", {std::string("-42"), bytes, std::nullopt});
+    auto rows = db_query(db, "SELECT a, b, c, 7 FROM t;");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (DbRow{"-42", bytes, std::nullopt, "7"}));
+    EXPECT_THROW(db_query(db, "SELECT 1.5;"), GrumvaleException);
+    EXPECT_EQ(db_query(db, "PRAGMA journal_mode;")[0][0], "wal");
+    sqlite3_close(db);
+}
+
+TEST(DbQuery, OpeningAFileThatIsNoDatabaseLeavesNothingOpen) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/garbage.sqlite3";
+    std::ofstream(path) << std::string(5000, 'g');
+    auto open_files = [] {
+        int n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    int before = 0, after = 0, refused = 0;
+    {
+        test::CaptureStdout out;  // the db exception lines
+        before = open_files();
+        for (int i = 0; i < 3; ++i) {
+            try {
+                open_db_path(path);
+            } catch (const SqliteError&) {
+                ++refused;
+            }
+        }
+        after = open_files();
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(after, before);
+}
+
+TEST(DbQuery, FailurePrintsTwoLinesAndRethrowsSqlitesError) {
+    test::TempDir dir;
+    sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");
+    db_exec(db, "CREATE TABLE t(a TEXT NOT NULL);");
+    test::CaptureStdout out;
+    EXPECT_THROW(db_exec(db, "INSERT INTO t VALUES(?);", {std::nullopt}), SqliteError);
+    auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
+    EXPECT_NE(lines[0].find("NOT NULL constraint failed"), std::string::npos);
+    EXPECT_EQ(lines[1], "  for query: INSERT INTO t VALUES(?);");
+    sqlite3_close(db);
+}

@@ -1,0 +1,148 @@
+// The upstream request channel: one item at a time, each on a fresh connection, the proxy setting read
+// per item, and every item answered whatever happened to the one before.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "http/Lowlevel.h"
+#include "support/FakeUpstream.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+using grumvale::test::FakeUpstream;
+using grumvale::test::Handler;
+using grumvale::test::ReceivedRequest;
+using grumvale::test::Reply;
+using grumvale::test::ScopedEnv;
+using grumvale::test::TestCa;
+
+namespace {
+
+const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
+
+// Writes an item for the URL to the channel and returns its reply slot at once.
+ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url,
+                            ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>()) {
+    Uri uri = *parse_absolute_uri(url);
+    auto [absolute, request] = make_request("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
+    channel->write(ConnChanItem{absolute, request, slot, RefType{}});
+    return slot;
+}
+
+ConnChanResult answer(const ConnChanReplySlot& slot) { return slot->take().get(); }
+
+std::string failure_text(const ConnChanReplySlot& slot) {
+    ConnChanReply reply = slot->take();
+    if (reply.ok()) return "no failure";
+    return display_exception(reply.error());
+}
+
+class ConnChannel : public ::testing::Test {
+protected:
+    ScopedEnv no_proxy_{kProxy, std::nullopt};
+    ConnChan channel_ = new_conn_channel();
+};
+
+}  // namespace
+
+TEST_F(ConnChannel, TheSecondItemIsSentOnlyAfterTheFirstIsAnswered) {
+    // When the second request reaches the server, the first reply must already be in its slot. The
+    // first answer comes in pieces, so that a channel serving items side by side would be caught.
+    auto first = std::make_shared<OneSlot<ConnChanReply>>();
+    auto first_replied_when_second_arrived = std::make_shared<std::atomic<int>>(-1);
+    FakeUpstream server([first, first_replied_when_second_arrived](const ReceivedRequest& r) {
+        Reply reply = Reply::with_length(200, r.target);
+        if (r.target.ends_with("/first")) return reply.slowly(8, std::chrono::milliseconds(15));
+        *first_replied_when_second_arrived = first->try_read().has_value() ? 1 : 0;
+        return reply;
+    });
+    send_item(channel_, server.url("/first"), first);
+    auto second = send_item(channel_, server.url("/second"));
+    EXPECT_EQ(answer(second).body, server.url("/second"));
+    EXPECT_EQ(*first_replied_when_second_arrived, 1);
+    EXPECT_EQ(answer(first).body, server.url("/first"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
+    FakeUpstream server([](const ReceivedRequest&) {
+        return Reply::redirect(302, "/login.php", {"PHPSESSID=new; path=/"});
+    });
+    ConnChanResult result = answer(send_item(channel_, server.url("/main.php")));
+    EXPECT_EQ(result.uri.text(), server.url("/main.php"));
+    EXPECT_EQ(result.code, 302);
+    EXPECT_EQ(result.body, "moved");
+    EXPECT_EQ(result.headers, (HeaderList{{"Location", "/login.php"},
+                                          {"Set-Cookie", "PHPSESSID=new; path=/"},
+                                          {"Content-Length", "5"}}));
+    EXPECT_EQ(result.response.reason, "Found");
+    ReceivedRequest received = server.requests().at(0);
+    EXPECT_EQ(received.request_line, "GET " + server.url("/main.php") + " HTTP/1.1");
+    EXPECT_EQ(received.header("Connection"), "close");
+    EXPECT_EQ(received.header("Cookie"), "PHPSESSID=s");
+}
+
+TEST_F(ConnChannel, TheProxyVariableIsReadForEveryItem) {
+    FakeUpstream game(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "game"); }));
+    FakeUpstream proxy(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "proxy"); }));
+    EXPECT_EQ(answer(send_item(channel_, game.url("/a"))).body, "game");
+    {
+        ScopedEnv use_proxy(kProxy, proxy.authority());
+        EXPECT_EQ(answer(send_item(channel_, "http://game.example/b")).body, "proxy");
+        // With a proxy an https page stays on plain HTTP, to the proxy.
+        EXPECT_EQ(answer(send_item(channel_, "https://game.example/c")).body, "proxy");
+    }
+    EXPECT_EQ(answer(send_item(channel_, game.url("/d"))).body, "game");
+    auto via_proxy = proxy.requests();
+    ASSERT_EQ(via_proxy.size(), 2u);
+    EXPECT_EQ(via_proxy[0].request_line, "GET http://game.example/b HTTP/1.1");
+    EXPECT_EQ(via_proxy[1].request_line, "GET https://game.example/c HTTP/1.1");
+    EXPECT_EQ(game.requests().size(), 2u);
+}
+
+TEST_F(ConnChannel, AFailedItemLeavesTheNextOneServed) {
+    FakeUpstream server(Handler([](const ReceivedRequest& r) {
+        if (r.target.ends_with("/garbled")) return Reply::raw("nonsense\r\n\r\n");
+        if (r.target.ends_with("/cut")) return Reply::truncated("abc", 10);
+        return Reply::with_length(200, "fine");
+    }));
+    {
+        ScopedEnv empty_proxy(kProxy, "");
+        EXPECT_EQ(failure_text(send_item(channel_, server.url("/x"))),
+                  "Internal error: No host in GRUMVALE_USE_PROXY_SERVER: \"\"");
+    }
+    EXPECT_EQ(failure_text(send_item(channel_, server.url("/garbled"))),
+              "Network error: duzaVOZU error: [parseResponseHead Invalid status line: \"nonsense\"]");
+    EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
+    EXPECT_EQ(answer(send_item(channel_, server.url("/z"))).body, "fine");
+}
+
+TEST_F(ConnChannel, AnUnreachableTargetFailsOnlyItsItem) {
+    const test::RefusingPort refusing;
+    FakeUpstream server;
+    auto lost = send_item(channel_, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
+    auto next = send_item(channel_, server.url("/ok"));
+    EXPECT_NE(failure_text(lost).find("Connection refused"), std::string::npos);
+    EXPECT_EQ(answer(next).body, "ok");
+}
+
+TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
+    auto ca = std::make_shared<TestCa>();
+    ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
+    FakeUpstream::Options options;
+    options.tls_ca = ca;
+    FakeUpstream server(Handler([](const ReceivedRequest& r) {
+                            if (r.target.ends_with("/cut")) return Reply::truncated("abc", 10);
+                            return Reply::with_length(200, "secure");
+                        }),
+                        options);
+    EXPECT_EQ(answer(send_item(channel_, server.url("/account.php"))).body, "secure");
+    ReceivedRequest received = server.requests().at(0);
+    EXPECT_TRUE(received.tls);
+    EXPECT_EQ(received.server_name, "localhost");
+    EXPECT_EQ(received.header("Connection"), "close");
+    // A reply cut short reaches the requester as on the plain path.
+    EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
+}

@@ -1,0 +1,233 @@
+#include "http/Lowlevel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "support/MemoryConnection.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+using grumvale::test::MemoryWire;
+using grumvale::test::memory_connection;
+
+namespace {
+
+std::string describe(const HttpResult<Request>& result) {
+    if (!result.ok()) {
+        const char* kind = result.failure().kind == HttpFailure::Kind::Closed  ? "closed"
+                           : result.failure().kind == HttpFailure::Kind::Parse ? "parse"
+                                                                                : "stream";
+        return std::string("FAIL(") + kind + ") " + result.failure().text;
+    }
+    const Request& r = result.value();
+    std::string out = r.method.text() + (r.method.kind == MethodKind::Custom ? "(custom) " : " ") + r.uri.text() + " [";
+    for (const auto& [name, value] : r.headers) out += name + "=" + value + ";";
+    return out + "] |" + r.body + "|";
+}
+
+// Reads the input whole and in one-byte pieces; both must give the same outcome, which is returned.
+std::string read_both_ways(const std::string& input, const ReadLimits& limits = kBrowserRequestLimits) {
+    auto whole = memory_connection(input, 0);
+    std::string first = describe(receiveHTTP(*whole, limits));
+    auto split = memory_connection(input, 1);
+    EXPECT_EQ(describe(receiveHTTP(*split, limits)), first) << "split reading differs for " << input.substr(0, 80);
+    return first;
+}
+
+}  // namespace
+
+TEST(ReceiveHTTP, RequestLinesVersionsAndMethods) {
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n", "GET /main.php [Host=x;] ||"},
+        {"GET /main.php HTTP/1.0\r\nHost: x\r\n\r\n", "GET /main.php [X-HTTP-Version=HTTP/1.0;Host=x;] ||"},
+        {"GET /main.php\r\n\r\n", "GET /main.php [] ||"},
+        {"get / HTTP/1.1\r\n\r\n", "get(custom) / [] ||"},
+        {"BREW /pot HTTP/1.1\r\n\r\n", "BREW(custom) /pot [] ||"},
+        {"\x01\x02 / HTTP/1.1\r\n\r\n", "\x01\x02(custom) / [] ||"},
+        {"GET / HTTP/9.9x\r\n\r\n", "GET / [X-HTTP-Version=HTTP/9.9x;] ||"},
+        {"GET http://game.example/x?y=1 HTTP/1.1\r\n\r\n", "GET http://game.example/x?y=1 [] ||"},
+        // A blank inside the target splits it: the rest is taken for the version.
+        {"GET /a b HTTP/1.1\r\n\r\n", "GET /a [X-HTTP-Version=b;] ||"},
+        {"\r\n\n\r\nPOST /p HTTP/1.1\r\n\r\n", "POST /p [] ||"},
+        {"GET\r\n\r\n", "FAIL(parse) parseRequestHead Request command line parse failure: GET"},
+        {"GET /a%zz HTTP/1.1\r\n\r\n", "FAIL(parse) parseRequestHead Request command line parse failure: GET /a%zz HTTP/1.1"},
+        {"GET <> HTTP/1.1\r\n\r\n", "FAIL(parse) parseRequestHead Request command line parse failure: GET <> HTTP/1.1"},
+        {"", "FAIL(closed) Connection closed"},
+        {"\r\n\r\n", "FAIL(closed) Connection closed"},
+        {"   \r\nHost: x\r\n\r\n", "FAIL(closed) Connection closed"},
+        // A head cut off by the close ends where the stream ends.
+        {"GET / HTTP/1.1\r\nHost: x\r\n", "GET / [Host=x;] ||"},
+        // ... and its last line, cut off before its line end, is still a head line: never dropped, never
+        // taken for the body.
+        {"GET / HTTP/1.1\r\nHost: x", "GET / [Host=x;] ||"},
+        {"GET /only-a-line HTTP/1.1", "GET /only-a-line [] ||"},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nhello",
+         "FAIL(parse) parseHeaders Unable to parse header: \"hello\""},
+        {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "FAIL(parse) parseHeaders Unable to parse header: \"no colon\""},
+        {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "FAIL(parse) parseHeaders Invalid character in header value: \"X: a\\rb\""},
+        {"GET / HTTP/1.1\r\nuser-agent: UA\r\nX-Mine: 1\r\n\r\n", "GET / [User-Agent=UA;X-Mine=1;] ||"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_both_ways(c.input), c.want) << c.input;
+}
+
+TEST(ReceiveHTTP, BodyFramingChoicesAndTheirFailureTexts) {
+    struct Case {
+        std::string headers;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"Content-Length: 5\r\n", "helloEXTRA", "[Content-Length=5;] |hello|"},
+        {"Content-Length:   12abc\r\n", "0123456789abcdef", "[Content-Length=12abc;] |0123456789ab|"},
+        {"Content-Length: abc\r\n", "x", "FAIL(parse) unrecognized Content-Length value abc"},
+        {"Content-Length: -7\r\n", "x", "FAIL(parse) unrecognized Content-Length value -7"},
+        {"Content-Length: +5\r\n", "hello", "FAIL(parse) unrecognized Content-Length value +5"},
+        {"Content-Length: foo\r\n", "", "FAIL(parse) unrecognized Content-Length value foo"},
+        {"Content-Length: 99999999999999999999\r\n", "",
+         "FAIL(parse) receiveHTTP Request body larger than 67108864 bytes"},
+        {"Content-Length: 3\r\nContent-Length: 5\r\n", "hello", "[Content-Length=3;Content-Length=5;] |hel|"},
+        {"Content-Length: 9\r\n", "short", "FAIL(closed) Connection closed"},
+        {"", "ignored", "[] ||"},
+        {"Transfer-Encoding: Chunked \r\n", "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Sum: 9\r\n\r\n",
+         "[Transfer-Encoding=Chunked;X-Sum=9;] |Wikipedia|"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 1\r\n", "3\r\nabc\r\n0\r\n\r\n",
+         "[Transfer-Encoding=chunked;Content-Length=1;] |abc|"},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 1\r\n", "x", "FAIL(parse) receiveHTTP Unknown Transfer-Encoding"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n", "FAIL(parse) receiveHTTP Unknown Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\n", "fffffffffffffffffffff\r\n",
+         "FAIL(parse) receiveHTTP Chunk size too large: \"fffffffffffffffffffff\""},
+        {"Transfer-Encoding: chunked\r\n", "zz\r\n\r\n", "[Transfer-Encoding=chunked;] ||"},
+        {"Transfer-Encoding: chunked\r\n", "4\r\nSEE-THIS\r\n0\r\n\r\n", "[Transfer-Encoding=chunked;] |SEE-|"},
+        {"Transfer-Encoding: chunked\r\n", "4\r\nWiki\r\n", "FAIL(closed) Connection closed"},
+        {"Transfer-Encoding: chunked\r\n", "0\r\nBad trailer\r\n\r\n",
+         "FAIL(parse) parseHeaders Unable to parse header: \"Bad trailer\""},
+    };
+    for (const auto& c : cases) {
+        const std::string want = c.want.starts_with("FAIL") ? c.want : "POST /p " + c.want;
+        EXPECT_EQ(read_both_ways("POST /p HTTP/1.1\r\n" + c.headers + "\r\n" + c.body), want) << c.headers;
+    }
+}
+
+TEST(ReceiveHTTP, BoundsOnHeadBodyAndTrailers) {
+    const std::string head_flood = "GET / HTTP/1.1\r\n" + std::string(70000, 'h') + ": x\r\n\r\n";
+    EXPECT_EQ(read_both_ways(head_flood), "FAIL(parse) receiveHTTP Request head larger than 65536 bytes");
+    std::string blank_lines;
+    for (int i = 0; i < 40000; ++i) blank_lines += "\r\n";
+    EXPECT_EQ(read_both_ways(blank_lines + "GET / HTTP/1.1\r\n\r\n"),
+              "FAIL(parse) receiveHTTP Request head larger than 65536 bytes");
+    std::string trailers;
+    for (int i = 0; i < 5000; ++i) trailers += "X-T" + std::to_string(i) + ": 0123456789\r\n";
+    EXPECT_EQ(read_both_ways("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + trailers + "\r\n"),
+              "FAIL(parse) receiveHTTP Trailer larger than 65536 bytes");
+    const ReadLimits small{1024, 100};
+    EXPECT_EQ(read_both_ways("POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", small),
+              "FAIL(parse) receiveHTTP Request body larger than 100 bytes");
+    EXPECT_EQ(read_both_ways("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n60\r\n" + std::string(96, 'a') +
+                                 "\r\n5\r\nabcde\r\n0\r\n\r\n",
+                             small),
+              "FAIL(parse) receiveHTTP Chunk size too large: \"5\"");
+}
+
+TEST(ReceiveHTTP, QuarterMillionOneByteChunks) {
+    std::string body;
+    for (int i = 0; i < 250000; ++i) body += "1\r\nz\r\n";
+    auto conn = memory_connection("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n", 1);
+    auto request = receiveHTTP(*conn);
+    ASSERT_TRUE(request.ok()) << request.failure().text;
+    EXPECT_EQ(request.value().body, std::string(250000, 'z'));
+}
+
+TEST(ReceiveHTTP, ABrowserThatSendsNothingTimesOut) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket peer(fds[1]);
+    auto conn = browser_connection(Socket(fds[0]), std::chrono::milliseconds(50));
+    auto result = receiveHTTP(*conn);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure(), HttpFailure::stream("receiveHTTP no data for 50 ms"));
+}
+
+TEST(RespondHTTP, WritesHeadAndBodyByteForByteInOneSend) {
+    auto wire = std::make_shared<MemoryWire>();
+    auto conn = memory_connection("", 0, wire);
+    Response response{200, "OK", {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                      std::string("<p>\0\xff</p>", 9)};
+    respondHTTP(*conn, response);
+    closeConnection(*conn);
+    ASSERT_EQ(wire->sends.size(), 1u);
+    EXPECT_EQ(wire->sends[0], "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n" +
+                                  std::string("<p>\0\xff</p>", 9));
+    EXPECT_TRUE(wire->closed);
+
+    auto bare = std::make_shared<MemoryWire>();
+    auto conn2 = memory_connection("", 0, bare);
+    respondHTTP(*conn2, Response{503, "", {}, ""});
+    EXPECT_EQ(bare->sends, std::vector<std::string>{"HTTP/1.1 503 \r\n\r\n"});
+}
+
+TEST(RespondHTTP, AFailedWriteIsIgnored) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    auto conn = browser_connection(Socket(fds[0]));
+    EXPECT_NO_THROW(respondHTTP(*conn, Response{200, "", {}, std::string(1 << 20, 'x')}));
+    closeConnection(*conn);
+}
+
+TEST(Sockets, NewTcpSocketHasKeepAlive) {
+    Socket socket = newTcpSocket();
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+    EXPECT_EQ(value, 1);
+}
+
+TEST(MakeRequest, GetWithCookieHasCookieThenUserAgentThenHost) {
+    Uri uri = *parse_absolute_uri("http://game.example/main.php?x=1");
+    auto [same, request] = make_request("ua/1", std::string("PHPSESSID=abc"), uri, std::nullopt, true);
+    EXPECT_EQ(same, uri);
+    EXPECT_EQ(request.method.kind, MethodKind::GET);
+    EXPECT_EQ(request.headers,
+              (HeaderList{{"Cookie", "PHPSESSID=abc"}, {"User-Agent", "ua/1"}, {"Host", "game.example"}}));
+    EXPECT_EQ(request.body, "");
+    EXPECT_EQ(render_request_head(request),
+              "GET http://game.example/main.php?x=1 HTTP/1.1\r\nCookie: PHPSESSID=abc\r\nUser-Agent: ua/1\r\n"
+              "Host: game.example\r\n\r\n");
+}
+
+TEST(MakeRequest, FormParametersMakeAPostWithEncodedBody) {
+    Uri uri = *parse_absolute_uri("http://game.example:8080/login.php");
+    auto [same, request] = make_request("ua", std::nullopt, uri, FormPairs{{"a", "1"}, {"b", "x y"}}, true);
+    EXPECT_EQ(request.method.kind, MethodKind::POST);
+    EXPECT_EQ(request.body, "a=1&b=x+y");
+    EXPECT_EQ(request.headers, (HeaderList{{"User-Agent", "ua"},
+                                           {"Content-Type", "application/x-www-form-urlencoded"},
+                                           {"Content-Length", "9"},
+                                           {"Host", "game.example:8080"}}));
+    auto [unused, direct] = make_request("ua", std::nullopt, uri, std::nullopt, false);
+    EXPECT_EQ(direct.uri.text(), "/login.php");
+}
+
+TEST(PlainTarget, HostHeaderUriOrProxy) {
+    auto request_for = [](const std::string& url) {
+        return make_request("ua", std::nullopt, *parse_absolute_uri(url), std::nullopt, true).second;
+    };
+    auto target = [](const Request& r, std::optional<std::string> proxy) {
+        UpstreamTarget t = plain_target(r, proxy);
+        return t.host + ":" + std::to_string(t.port);
+    };
+    EXPECT_EQ(target(request_for("http://game.example/x"), std::nullopt), "game.example:80");
+    EXPECT_EQ(target(request_for("http://game.example:8080/x"), std::nullopt), "game.example:8080");
+    EXPECT_EQ(target(request_for("https://game.example/x"), std::nullopt), "game.example:80");
+    EXPECT_EQ(target(request_for("http://game.example/x"), "proxy.example:3128"), "proxy.example:3128");
+    EXPECT_EQ(target(request_for("http://game.example/x"), "proxy.example"), "proxy.example:80");
+    Request no_host_header = request_for("http://game.example:81/x");
+    no_host_header.headers.clear();
+    EXPECT_EQ(target(no_host_header, std::nullopt), "game.example:81");
+    EXPECT_THROW(plain_target(request_for("http://game.example/x"), ""), GrumvaleException);
+    EXPECT_THROW(plain_target(request_for("http://game.example/x"), "bad host:1"), GrumvaleException);
+}

@@ -1,0 +1,524 @@
+#include "proxy/Server.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <thread>
+
+#include "base/Util.h"
+#include "base/Log.h"
+#include "support/MemoryConnection.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+
+TEST(ResponseHelpers, StatusAndHeaderOrder) {
+    const Uri page = mkuri("/x");
+    Response html = make_html_response("b", page);
+    EXPECT_EQ(html.code, 200);
+    EXPECT_EQ(html.reason, "");
+    EXPECT_EQ(html.headers, (HeaderList{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    Response redirect = make_redirect_response("", page, {{"Location", "/y"}, {"Content-Type", "x"}});
+    EXPECT_EQ(redirect.code, 302);
+    EXPECT_EQ(redirect.headers, (HeaderList{{"Location", "/y"},
+                                            {"Content-Type", "x"},
+                                            {"Content-Type", "text/html; charset=UTF-8"},
+                                            {"Cache-Control", "no-cache"}}));
+    EXPECT_TRUE(make_plain_response("b", page, {}).headers.empty());
+    EXPECT_EQ(render_response_head(make_response(503, {}, "")), "HTTP/1.1 503 \r\n\r\n");
+}
+
+TEST(ForwardedUserAgent, PrefixAndSafariRule) {
+    const std::string prefix = "grumvale/3.9-prebeta-duzavozu (linux)";
+    struct Case {
+        std::optional<std::string> browser;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::nullopt, prefix},
+        {"Firefox/120", prefix + " Firefox/120"},
+        {"Version/17 Safari/605", prefix + " Version/17 Safari/605 NginxSafariBugWorkaround/1.0 (Faking Chrome/version)"},
+        {"Chrome/120 Safari/537", prefix + " Chrome/120 Safari/537"},
+        {"safari lower case", prefix + " safari lower case"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forwarded_user_agent(c.browser), c.want);
+}
+
+TEST(ShutdownKey, RandomHexAndConstantTimeCompare) {
+    std::string a = make_shutdown_key(), b = make_shutdown_key();
+    EXPECT_TRUE(regex_matches("^[0-9a-f]{32}$", a));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(constant_time_equal(a, a));
+    EXPECT_FALSE(constant_time_equal(a, b));
+    EXPECT_FALSE(constant_time_equal(a, a.substr(1)));
+}
+
+TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](sqlite3* db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    table.with_file("a.sqlite3", [](sqlite3*) { throw InternalError("broken action"); });
+    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    table.with_file("a.sqlite3", [done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
+              lines.end());
+}
+
+namespace {
+
+// Descriptors of this process open on files under the folder.
+std::size_t open_files_under(const std::string& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](sqlite3*) { throw InternalError("no table"); });
+    bool ran = false;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](sqlite3*) { ran = true; }), GrumvaleException);
+    }
+    EXPECT_EQ(open_files_under(dir.path()), 0u);
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 3);
+    EXPECT_FALSE(ran);
+}
+
+TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
+    std::vector<std::string> log_files, state_files;
+    auto session = new_server_session(
+        "http://game.example/", [&](const std::string& f, DbAction) { log_files.push_back(f); },
+        [&](const std::string& f, DbAction) { state_files.push_back(f); });
+    EXPECT_NE(session->seq_connchan, session->when_connchan);
+    EXPECT_NE(session->seq_lastdone, session->when_lastdone);
+    EXPECT_EQ(session->seq_lastdone->get(), session->when_lastdone->get());
+    EXPECT_FALSE(session->sessdata->apistatus_mv.get()->try_read().has_value());
+    EXPECT_FALSE(session->sessdata->apistatus_last.get().has_value());
+    EXPECT_FALSE(session->sessdata->loaded_state.get());
+
+    RefType ref;
+    ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};
+    const DbAction nothing = [](sqlite3*) {};
+    // No status loaded yet: both fail and nothing is queued.
+    EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException);
+    EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException);
+
+    struct Case {
+        std::string name;
+        std::string ascensions;
+        std::optional<std::string> log_file;  // none: the name names no file, nothing is queued
+        std::optional<std::string> state_file;
+    };
+    const Case cases[] = {
+        {"Bob", "4", "Bob-5.ascension-log.sqlite3", "character-Bob.state.sqlite3"},
+        {"Bob", "5", "Bob-6.ascension-log.sqlite3", "character-Bob.state.sqlite3"},
+        {"Mr. Ed ..", "0", "Mr. Ed ..-1.ascension-log.sqlite3", "character-Mr. Ed ...state.sqlite3"},
+        {"../x", "1", std::nullopt, std::nullopt},
+        {std::string("a\0b", 3), "1", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        log_files.clear();
+        state_files.clear();
+        session->sessdata->apistatus_good.set(Json{
+            {"status", {{"name", c.name}, {"turnsplayed", "1"}, {"ascensions", c.ascensions}, {"daysthisrun", "1"}, {"pwd", "p"}}}});
+        if (c.log_file) {
+            ref_with_logdb(ref, nothing);
+            ref_with_statedb(ref, nothing);
+            EXPECT_EQ(log_files, std::vector<std::string>{*c.log_file});
+            EXPECT_EQ(state_files, std::vector<std::string>{*c.state_file});
+        } else {
+            EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException) << c.name;
+            EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException) << c.name;
+            EXPECT_TRUE(log_files.empty() && state_files.empty()) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// What a handler saw of one request.
+struct Seen {
+    Uri uri;
+    MaybeParams params;
+    RefType ref;
+};
+
+// A server without sockets: the shared objects, fake log channels and recording handlers.
+struct ServerFixture {
+    ServerShared shared;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+
+    explicit ServerFixture(RequestHandler page = nullptr, RequestHandler chat = nullptr) {
+        shared.channels.logchan = std::make_shared<Channel<LogAction>>();
+        shared.channels.droplogchan = std::make_shared<Channel<LogAction>>();
+        shared.channels.global = std::make_shared<GlobalRefStuff>();
+        shared.channels.global->shutdown_key = "0123456789abcdef0123456789abcdef";
+        shared.seq_queue = std::make_shared<Channel<QueuedRequest>>();
+        shared.when_queue = std::make_shared<Channel<QueuedRequest>>();
+        shared.with_logdb_file = [](const std::string&, DbAction) {};
+        shared.with_statedb_file = [](const std::string&, DbAction) {};
+        start_sequential_worker(shared.seq_queue, base_context(shared.channels), page ? page : recorder("page"));
+        start_concurrent_dispatcher(shared.when_queue, chat ? chat : recorder("chat"));
+    }
+
+    RequestHandler recorder(std::string name) {
+        return [this, name](const Uri& uri, const MaybeParams& params, const RefType& ref) {
+            std::lock_guard lock(mutex);
+            seen.push_back({uri, params, ref});
+            return make_plain_response(name, uri, {});
+        };
+    }
+
+    Response send(const std::string& raw) {
+        auto conn = test::memory_connection(raw);
+        return handle_connection(*conn, shared);
+    }
+
+    Seen last() {
+        std::lock_guard lock(mutex);
+        return seen.back();
+    }
+};
+
+std::string get_request(const std::string& target, const std::vector<std::string>& headers = {}) {
+    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& h : headers) raw += h + "\r\n";
+    return raw + "\r\n";
+}
+
+}  // namespace
+
+TEST(HandleConnection, OwnPathsAndShutdownKey) {
+    ServerFixture f;
+    Response alive = f.send(get_request("/grumvale-test?x=1"));
+    EXPECT_EQ(alive.code, 200);
+    EXPECT_EQ(alive.headers, plain_text_headers());
+    EXPECT_EQ(alive.body, "Grumvale is alive.");
+    const HeaderList html{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+    for (std::string target : {"/grumvale-shutdown", "/grumvale-shutdown?secretkey=nope", "/grumvale-shutdown?secretkey=",
+                               "/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef0",
+                               "/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdeX"}) {
+        Response denied = f.send(get_request(target));
+        EXPECT_EQ(denied.code, 200) << target;
+        EXPECT_EQ(denied.headers, html) << target;
+        EXPECT_EQ(denied.body, "<html><body><span style=\"color: darkorange\">Denied.</span></body></html>") << target;
+    }
+    EXPECT_FALSE(f.shared.channels.global->shutdown_flag);
+    Response r = f.send(get_request("/grumvale-shutdown?a=b&secretkey=0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(r.headers, html);
+    EXPECT_EQ(r.body, "<html><body><span style=\"color: green\">Closing.</span></body></html>");
+    EXPECT_TRUE(f.shared.channels.global->shutdown_flag);
+    EXPECT_TRUE(f.seen.empty());
+}
+
+// The process ends soon after the accept loop wakes: the answer must be on the wire by then.
+TEST(ServeConnection, ShutdownAnswerIsWrittenAndClosedBeforeTheAcceptLoopWakes) {
+    const std::string closing = "<html><body><span style=\"color: green\">Closing.</span></body></html>";
+    struct Case {
+        std::string target;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"/grumvale-shutdown?secretkey=nope", false},
+        {"/grumvale-test", false},
+        {"/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef", true},
+    };
+    ServerFixture f;
+    for (const auto& c : cases) {
+        auto wire = std::make_shared<test::MemoryWire>();
+        int wakes = 0;
+        std::string sent_at_wake;
+        bool closed_at_wake = false;
+        f.shared.wake_accept = [&] {
+            ++wakes;
+            for (const auto& s : wire->sends) sent_at_wake += s;
+            closed_at_wake = wire->closed;
+        };
+        auto conn = test::memory_connection(get_request(c.target), 0, wire);
+        serve_connection(*conn, f.shared);
+        EXPECT_TRUE(wire->closed) << c.target;
+        EXPECT_EQ(wakes, c.wakes ? 1 : 0) << c.target;
+        if (c.wakes) {
+            EXPECT_TRUE(closed_at_wake);
+            EXPECT_NE(sent_at_wake.find(closing), std::string::npos) << sent_at_wake;
+        }
+    }
+}
+
+TEST(HandleConnection, UnreadableRequestIsAnsweredWith200) {
+    ServerFixture f;
+    test::CaptureStdout out;
+    Response r = f.send("NONSENSE\r\n\r\n");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.headers, plain_text_headers());
+    const std::string failure = "parseRequestHead Request command line parse failure: NONSENSE";
+    EXPECT_EQ(r.body, "Error getting request from browser: " + failure);
+    EXPECT_EQ(f.send("").body, "Error getting request from browser: Connection closed");
+    auto lines = out.lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: error receiving browser request: " + failure,
+                                               "INFO: browser closed request"}));
+    EXPECT_TRUE(f.seen.empty());
+}
+
+TEST(HandleConnection, UriNormalisationAndFormBodies) {
+    ServerFixture f;
+    struct Case {
+        std::string target;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/main.php?a=1", "/main.php?a=1"},
+        {"///x//y?z", "/x//y?z"},
+        {"//x//y", "/x//y"},
+        {"//elsewhere.example/p?q=1", "/elsewhere.example/p?q=1"},
+        {"http://elsewhere.example:81/inv.php?w=1#frag", "/inv.php?w=1"},
+        {"http://elsewhere.example", "/"},
+    };
+    for (const auto& c : cases) {
+        f.send(get_request(c.target));
+        EXPECT_EQ(f.last().uri.text(), c.want) << c.target;
+        EXPECT_EQ(f.last().params, std::nullopt);
+    }
+    f.send("GET /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nx=1&y=a+b");
+    EXPECT_EQ(f.last().params, (Params{{"x", "1"}, {"y", "a b"}}));
+}
+
+TEST(HandleConnection, SessionKeysAndRequestContexts) {
+    test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
+    test::ScopedEnv server("GRUMVALE_SERVER", "http://game.example/");
+    ServerFixture f;
+    auto session_of = [&](const std::vector<std::string>& headers, const std::string& path = "/main.php") {
+        f.send(get_request(path, headers));
+        return f.last().ref.other().sessiondata;
+    };
+    auto a1 = session_of({"Cookie: PHPSESSID=abc"});
+    auto a2 = session_of({"Cookie: x=1; PHPSESSID=abc"});
+    auto b = session_of({"Cookie: PHPSESSID=def"});
+    auto none1 = session_of({});
+    auto none2 = session_of({"Cookie: PHPSESSID=abc; PHPSESSID=def"});
+    EXPECT_EQ(a1, a2);
+    EXPECT_NE(a1, b);
+    EXPECT_EQ(none1, none2);
+    EXPECT_NE(none1, a1);
+    {
+        test::ScopedEnv set("GRUMVALE_USE_PROXY_SERVER", "127.0.0.1:3128");
+        EXPECT_NE(session_of({"Cookie: PHPSESSID=abc"}), a1);
+    }
+
+    f.send(get_request("/main.php", {"Cookie: PHPSESSID=abc", "User-Agent: Firefox/1"}));
+    Seen page = f.last();
+    const ConnectionType& pc = page.ref.other().connection;
+    EXPECT_EQ(pc.connkind, "s");
+    EXPECT_EQ(pc.cookie, "PHPSESSID=abc");
+    EXPECT_EQ(pc.useragent, forwarded_user_agent(std::string("Firefox/1")));
+    EXPECT_EQ(pc.baseuri.text(), "http://game.example/");
+    EXPECT_EQ(page.ref.logstuff.logchan, f.shared.channels.logchan);
+    EXPECT_FALSE(page.ref.state_ok);
+    EXPECT_FALSE(page.ref.processingstuff.has_value());
+
+    f.send(get_request("/newchatmessages.php?lasttime=1", {"Cookie: PHPSESSID=abc"}));
+    Seen chat = f.last();
+    const ConnectionType& cc = chat.ref.other().connection;
+    EXPECT_EQ(cc.connkind, "w");
+    EXPECT_EQ(chat.ref.logstuff.logchan, f.shared.channels.droplogchan);
+    EXPECT_EQ(chat.ref.logstuff.httplogchan, f.shared.channels.logchan);
+    EXPECT_NE(cc.connchan, pc.connchan);
+    EXPECT_NE(cc.lastdone, pc.lastdone);
+    EXPECT_EQ(chat.ref.other().sessiondata, page.ref.other().sessiondata);
+
+    // Pass-through by the path after normalisation, exactly; everything else is a page request.
+    struct Route {
+        std::string target;
+        std::string kind;
+    };
+    const Route routes[] = {
+        {"/submitnewchat.php?graf=hi", "w"}, {"/newchatmessages.php", "w"}, {"/favicon.ico", "w"},
+        {"//favicon.ico", "w"},              {"/favicon.ico/x", "s"},        {"/submitnewchat.php.bak", "s"},
+        {"/FAVICON.ICO", "s"},
+    };
+    for (const auto& r : routes) {
+        f.send(get_request(r.target, {"Cookie: PHPSESSID=abc"}));
+        Seen seen = f.last();
+        EXPECT_EQ(seen.ref.other().connection.connkind, r.kind) << r.target;
+        EXPECT_EQ(seen.ref.logstuff.logchan, r.kind == "w" ? f.shared.channels.droplogchan : f.shared.channels.logchan)
+            << r.target;
+        EXPECT_EQ(seen.ref.other().connection.connchan, r.kind == "w" ? cc.connchan : pc.connchan) << r.target;
+    }
+}
+
+TEST(SequentialWorker, LogsEveryRequestWithPasswordValuesMasked) {
+    test::TempDir dir;
+    test::ScopedCwd cwd(dir.path());
+    std::filesystem::create_directories("logs/info");
+    ServerFixture f;
+    GlobalRefStuff& global = *f.shared.channels.global;
+    global.files_log = open_info_log("files-downloaded.txt");
+    global.timing_log = open_info_log("timing-log.txt");
+    const std::string login = "loginname=bob&password=se%22cret&password=2";
+    f.send("POST /login.php HTTP/1.1\r\nContent-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login);
+    f.send(get_request("/main.php?x=1"));
+    f.send(get_request("/newchatmessages.php"));  // its lines go to the discarding channel
+    // The fixture has no log writer: run what the worker queued, in order.
+    while (f.shared.channels.logchan->size() > 0) f.shared.channels.logchan->read()();
+
+    EXPECT_EQ(test::read_file("logs/info/files-downloaded.txt"),
+              "\"proxy:/login.php\"  Just [(\"loginname\",\"bob\"),(\"password\",\"********\"),(\"password\",\"********\")]\n"
+              "\"proxy:/main.php?x=1\"  Nothing\n");
+    std::vector<std::string> timing;
+    std::istringstream lines(test::read_file("logs/info/timing-log.txt"));
+    for (std::string line; std::getline(lines, line);) timing.push_back(line);
+    ASSERT_EQ(timing.size(), 6u) << test::read_file("logs/info/timing-log.txt");
+    const std::string paths[] = {"/login.php", "/main.php?x=1"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(timing[3 * i], "request: " + paths[i]);
+        EXPECT_TRUE(regex_matches("^  \\[.{35} >\\] creating response for: ", timing[3 * i + 1])) << timing[3 * i + 1];
+        EXPECT_EQ(timing[3 * i + 1].substr(timing[3 * i + 1].find(">] ") + 3), "creating response for: " + paths[i]);
+        EXPECT_TRUE(regex_matches("^  \\[.{35} <\\] creating response for: ", timing[3 * i + 2])) << timing[3 * i + 2];
+    }
+    EXPECT_EQ(f.shared.channels.droplogchan->size(), 0u);  // the chat handler logs nothing itself
+}
+
+TEST(HandleConnection, FailingHandlerGives500) {
+    ServerFixture f([](const Uri&, const MaybeParams&, const RefType&) -> Response { throw InternalError("no"); });
+    Response r = f.send(get_request("/main.php"));
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.headers, plain_text_headers());
+    EXPECT_EQ(r.body, "Error:\n\nInternal error: no");
+}
+
+namespace {
+
+// While it lives, starting a thread fails: the default stack is larger than the address space left.
+// Stacks of finished threads are no use either, being far smaller than the new default.
+class ThreadStartsFail {
+public:
+    ThreadStartsFail() {
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_getstacksize(&attr, &old_stack_);
+        pthread_attr_setstacksize(&attr, std::size_t{1} << 30);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+        getrlimit(RLIMIT_AS, &old_limit_);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::size_t used_kb = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoul(line.substr(7));
+        }
+        rlimit limit = old_limit_;
+        limit.rlim_cur = used_kb * 1024 + (std::size_t{256} << 20);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    ~ThreadStartsFail() {
+        setrlimit(RLIMIT_AS, &old_limit_);
+        pthread_attr_t attr;
+        pthread_getattr_default_np(&attr);
+        pthread_attr_setstacksize(&attr, old_stack_);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+
+private:
+    std::size_t old_stack_ = 0;
+    rlimit old_limit_{};
+};
+
+}  // namespace
+
+TEST(ConcurrentDispatcher, ARequestThatGetsNoThreadFailsAloneAndTheNextIsServed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+    ServerFixture f;
+    f.send(get_request("/main.php"));  // the session exists before threads run short
+    std::promise<Response> answered;
+    auto answer = answered.get_future();
+    auto go = std::make_shared<OneSlot<bool>>();
+    std::thread([&f, &answered, go] {
+        go->read();
+        answered.set_value(f.send(get_request("/newchatmessages.php")));
+    }).detach();
+    {
+        ThreadStartsFail no_threads;
+        go->put(true);
+        // Bounded: without an answer the dispatcher is gone and this request would wait for ever.
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    Response failed = answer.get();
+    EXPECT_EQ(failed.code, 500);
+    EXPECT_EQ(failed.body.rfind("Error:\n\n", 0), 0u) << failed.body;
+    EXPECT_EQ(f.send(get_request("/newchatmessages.php")).body, "chat");
+}
+
+TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
+    auto started = std::make_shared<OneSlot<bool>>();
+    auto release = std::make_shared<OneSlot<bool>>();
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    RequestHandler page = [&](const Uri& uri, const MaybeParams&, const RefType&) {
+        if (uri.path == "/slow.php") {
+            started->put(true);
+            release->read();
+        }
+        std::lock_guard lock(order_mutex);
+        order.push_back(uri.path);
+        return make_plain_response("page", uri, {});
+    };
+    ServerFixture f(page);
+    // Every wait is bounded and the slow page is always released, so a routing fault fails the test
+    // instead of hanging it.
+    auto eventually = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    std::vector<std::thread> pages;
+    pages.emplace_back([&f] { f.send(get_request("/slow.php")); });
+    bool slow_started = eventually([&] { return started->try_read().has_value(); });
+    bool pages_queued = true;
+    std::size_t queued = 0;
+    for (std::string path : {"/a.php", "/b.php"}) {
+        pages.emplace_back([&f, path] { f.send(get_request(path)); });
+        ++queued;
+        pages_queued = pages_queued && eventually([&] { return f.shared.seq_queue->size() >= queued; });
+    }
+    auto chat = std::async(std::launch::async, [&f] { return f.send(get_request("/submitnewchat.php")).body; });
+    bool chat_while_slow = chat.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release->put(true);
+    for (auto& t : pages) t.join();
+    EXPECT_TRUE(slow_started);
+    EXPECT_TRUE(pages_queued);
+    EXPECT_TRUE(chat_while_slow);
+    EXPECT_EQ(chat.get(), "chat");
+    EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/a.php", "/b.php"}));
+}
