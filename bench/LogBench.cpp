@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "support/DbWorker.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 namespace grumvale {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The request context that every handler, script runner, game request and logger receives, the one
-// exception type of the program and the script kinds.
+// The request context that every handler, script runner, game request and logger receives, and the
+// script kinds.
 //
 // Contexts are plain values copied freely; their mutable parts are cells behind shared pointers, so
 // every copy of a context shares them. Types whose behaviour belongs to a later module are only
@@ -20,69 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Concurrency.h"
+#include "base/Error.h"
+#include "base/Types.h"
 #include "base/Uri.h"
 
 struct sqlite3;
 
 namespace grumvale {
-
-// ---------------------------------------------------------------------------------------------
-// Exception type
-
-class GrumvaleException : public std::exception {
-public:
-    enum class Kind {
-        UrlMismatchException = 0,
-        NotLoggedInException,
-        InValhallaException,
-        ApiPageException,
-        HttpRequestException,
-        StateException,
-        InternalError,
-        LuaError,
-        NetworkError,
-    };
-
-    Kind kind() const { return kind_; }
-    // The message of the cases that carry one; the requested URL of UrlMismatchException.
-    const std::string& message() const { return message_; }
-    // The received URI of UrlMismatchException, the request URI of HttpRequestException.
-    const Uri& uri() const { return uri_; }
-    // The caught exception of HttpRequestException.
-    const std::exception_ptr& cause() const { return cause_; }
-    const char* what() const noexcept override { return display_.c_str(); }
-
-    friend GrumvaleException UrlMismatchException(std::string requested, Uri received);
-    friend GrumvaleException NotLoggedInException();
-    friend GrumvaleException InValhallaException();
-    friend GrumvaleException ApiPageException(std::string message);
-    friend GrumvaleException HttpRequestException(Uri request, std::exception_ptr caught);
-    friend GrumvaleException StateException();
-    friend GrumvaleException InternalError(std::string message);
-    friend GrumvaleException LuaError(std::string message);
-    friend GrumvaleException NetworkError(std::string message);
-
-private:
-    GrumvaleException(Kind kind, std::string message, Uri uri, std::exception_ptr cause);
-    Kind kind_;
-    std::string message_;
-    Uri uri_;
-    std::exception_ptr cause_;
-    std::string display_;
-};
-
-GrumvaleException UrlMismatchException(std::string requested, Uri received);
-GrumvaleException NotLoggedInException();
-GrumvaleException InValhallaException();
-GrumvaleException ApiPageException(std::string message);
-GrumvaleException HttpRequestException(Uri request, std::exception_ptr caught);
-GrumvaleException StateException();
-GrumvaleException InternalError(std::string message);
-GrumvaleException LuaError(std::string message);
-GrumvaleException NetworkError(std::string message);
-
-// The display text of any caught exception: what() of standard ones (and so of ours).
-std::string display_exception(const std::exception_ptr& e);
 
 // ---------------------------------------------------------------------------------------------
 // Script kinds, in declaration order (the order serves as a map key order).
@@ -91,16 +35,6 @@ enum class ScriptKind { WHENEVER, PROCESS, PRINTER, AUTOMATE, INTERCEPT };
 
 // "WHENEVER", "PROCESS", "PRINTER", "AUTOMATE", "INTERCEPT".
 const char* script_kind_name(ScriptKind kind);
-
-// ---------------------------------------------------------------------------------------------
-// Shared vocabulary
-
-using Json = nlohmann::ordered_json;
-using Clock = std::chrono::system_clock;
-using TimePoint = Clock::time_point;
-using Params = FormPairs;              // (name, value) pairs in order
-using MaybeParams = std::optional<Params>;     // form parameters, absent for a GET
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // An action on a database handle, run by the worker thread that owns the handle.
 using DbAction = std::function<void(sqlite3*)>;
@@ -243,7 +177,5 @@ std::function<Json()> ref_statusfunc(const RefType& ref);
 // The session's loaded-state cell; InternalError "Invalid state while trying to read" unless state_ok.
 Cell<std::shared_ptr<const LoadedState>>& loaded_state_ref(const RefType& ref);
 inline bool state_valid(const RefType& ref) { return ref.state_ok; }
-// The session id of the context's cookie (md5 of the PHPSESSID value).
-std::optional<std::string> ref_session_id(const RefType& ref);
 
 }  // namespace grumvale

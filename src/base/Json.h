@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/Context.h"
+#include <nlohmann/json.hpp>
+
+#include "base/Types.h"
 
 namespace grumvale {
 

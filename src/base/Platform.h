@@ -1,11 +1,14 @@
 #pragma once
 // What differs between operating systems: the platform word, broken-pipe handling, opening the
-// browser, replacing files safely and preparing a readable copy of an ascension log.
+// browser and replacing files safely.
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace grumvale {
+
+// Throws std::system_error with the current errno, naming what failed.
+[[noreturn]] void raise_errno(const std::string& what);
 
 // Writes all the bytes to the descriptor, retrying after interruptions; std::system_error naming
 // `what` on failure.
@@ -24,10 +27,5 @@ void platform_launch_browser(int port);
 // flushed to disk and renamed over the target: readers see the old or the whole new content.
 // The target ends with mode 0600. Throws std::system_error on I/O failures.
 void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text);
-
-// The working copy every log parse reads.
-inline constexpr const char* kTempLogparseDb = "cache/files/temp-logparse-file.sqlite3";
-// Copies (or bzip2-decompresses) an ascension-log database to kTempLogparseDb and returns that path.
-std::string temp_logparse_db(const std::string& path, bool compressed);
 
 }  // namespace grumvale

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Context.h"
+#include "base/Types.h"
 
 namespace grumvale {
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/Types.h"
+
 namespace grumvale {
 
 // A parsed URI reference. Components keep their delimiters so that concatenating them in order gives
@@ -42,8 +44,6 @@ std::optional<Uri> parse_uri_reference(std::string_view text);
 std::optional<Uri> parse_absolute_uri(std::string_view text);
 // Resolves a reference against an absolute base (RFC 3986 section 5); nothing when it cannot be resolved.
 std::optional<Uri> resolve_uri(const Uri& reference, const Uri& base);
-
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Form encoding: unreserved characters stay, a blank becomes "+", every other byte %XX (upper case).
 std::string form_encode(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <regex.h>
-#include <sqlite3.h>
 
 #include <openssl/evp.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "base/Console.h"
+#include "base/Context.h"
 #include "base/Show.h"
 
 namespace grumvale {
@@ -236,129 +236,8 @@ std::vector<std::string> custom_autoload_scripts() {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string data_directory() {
-    std::string dir;
-    if (auto configured = lookup_env("GRUMVALE_DIRECTORY")) {
-        dir = *configured;
-    } else {
-        dir = lookup_env("HOME").value_or("") + "/.grumvale";
-    }
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
+std::optional<std::string> ref_session_id(const RefType& ref) {
+    return session_id_of_cookie(ref_connection(ref).cookie);
 }
-
-std::string dir_for_kind(const std::string& kind) {
-    std::string folder;
-    if (kind == "sqlite3 log") {
-        folder = "logs/raw/";
-    } else if (kind == "sqlite3 chatlog") {
-        folder = "logs/chat/";
-    } else if (kind == "state") {
-        folder = "state/";
-    } else {
-        throw InternalError("Invalid directory path type: " + kind);
-    }
-    std::string path = data_directory() + folder;
-    std::filesystem::create_directories(path);
-    return path;
-}
-
-std::string path_for_kind(const std::string& kind, const std::string& file_name) {
-    return dir_for_kind(kind) + file_name;
-}
-
-sqlite3* open_db_path(const std::string& path) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        if (db) sqlite3_close(db);
-        throw SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while attempting to open " +
-                                  show_string(path) + ": " + message);
-    }
-    sqlite3_extended_result_codes(db, 1);
-    // A waiting reader of the same file (an ascension-log page) must not fail a worker's write.
-    sqlite3_busy_timeout(db, 10000);
-    // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
-    // every committed statement; only a power loss may drop the last commits.
-    try {
-        db_query(db, "PRAGMA journal_mode=WAL;");
-        db_exec(db, "PRAGMA synchronous=NORMAL;");
-    } catch (...) {
-        // A file that is not a database: no handle (and no open file) is left behind.
-        sqlite3_close(db);
-        throw;
-    }
-    return db;
-}
-
-sqlite3* open_db(const std::string& kind, const std::string& file_name) {
-    return open_db_path(path_for_kind(kind, file_name));
-}
-
-namespace {
-
-// Owns a prepared statement and finalizes it on every path.
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() {
-        if (stmt) sqlite3_finalize(stmt);
-    }
-};
-
-[[noreturn]] void raise_sqlite(sqlite3* db, int rc, const char* step) {
-    throw SqliteError(rc, std::string("SQLite3 returned error ") + std::to_string(rc) + " while attempting to perform " +
-                              step + ": " + sqlite3_errmsg(db));
-}
-
-}  // namespace
-
-std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) {
-    std::vector<DbRow> rows;
-    bool unexpected = false;
-    try {
-        Statement st;
-        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
-        if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
-        if (st.stmt == nullptr) raise_sqlite(db, SQLITE_MISUSE, "prepare (empty statement)");
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            int index = static_cast<int>(i) + 1;
-            rc = params[i] ? sqlite3_bind_text(st.stmt, index, params[i]->data(),
-                                               static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
-                           : sqlite3_bind_null(st.stmt, index);
-            if (rc != SQLITE_OK) raise_sqlite(db, rc, "bind");
-        }
-        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-            int columns = sqlite3_column_count(st.stmt);
-            DbRow row;
-            row.reserve(static_cast<std::size_t>(columns));
-            for (int c = 0; c < columns; ++c) {
-                switch (sqlite3_column_type(st.stmt, c)) {
-                case SQLITE_NULL: row.emplace_back(); break;
-                case SQLITE_INTEGER: row.emplace_back(std::to_string(sqlite3_column_int64(st.stmt, c))); break;
-                case SQLITE_TEXT: {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, c));
-                    row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, c))));
-                    break;
-                }
-                default:
-                    unexpected = true;
-                    row.emplace_back();
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE) raise_sqlite(db, rc, "step");
-    } catch (const std::exception& e) {
-        console_line(std::string("db exception: ") + e.what());
-        console_line("  for query: " + std::string(sql));
-        throw;
-    }
-    if (unexpected) throw InternalError("Unexpected database contents");
-    return rows;
-}
-
-void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) { db_query(db, sql, params); }
 
 }  // namespace grumvale

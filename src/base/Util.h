@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers every subsystem uses: URIs, value readers, version texts, MD5, regular-expression
-// groups, the session id, environment lookup, query parameters, the custom autoload list, the data
-// directory and every SQL statement of the program.
+// groups, the session id, environment lookup, query parameters and the custom autoload list.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -9,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Error.h"
+#include "base/Types.h"
 #include "base/Uri.h"
-#include "base/Context.h"
-
-struct sqlite3;
 
 namespace grumvale {
+
+struct RefType;
 
 // Parses a URI reference the program built itself or got from the game; InternalError otherwise.
 Uri mkuri(std::string_view text);
@@ -44,6 +43,8 @@ bool regex_matches(std::string_view pattern, std::string_view subject);
 
 // md5_hex of the only PHPSESSID value of the Cookie header; nothing without one or with two.
 std::optional<std::string> session_id_of_cookie(const std::optional<std::string>& cookie);
+// The session id of the context's cookie.
+std::optional<std::string> ref_session_id(const RefType& ref);
 
 // The environment variable's value now; nothing when unset. Guarded: safe beside set_env.
 std::optional<std::string> lookup_env(const std::string& name);
@@ -55,38 +56,5 @@ std::optional<Params> uri_params(const Uri& uri);
 
 // The ".lua" files of "scripts/custom-autoload" in directory order, bare names. Throws on I/O errors.
 std::vector<std::string> custom_autoload_scripts();
-
-// ---------------------------------------------------------------------------------------------
-// Data directory and databases
-
-// GRUMVALE_DIRECTORY, else $HOME + "/.grumvale", always ending in "/".
-std::string data_directory();
-// The folder of a database kind ("sqlite3 log", "sqlite3 chatlog", "state"), created with its
-// parents each time; InternalError "Invalid directory path type: <kind>" for any other kind.
-std::string dir_for_kind(const std::string& kind);
-std::string path_for_kind(const std::string& kind, const std::string& file_name);
-// Opens (creating) a database of the kind; the handle is never closed by us.
-sqlite3* open_db(const std::string& kind, const std::string& file_name);
-// Opens a database file by path with the program's settings (journal and synchronous mode).
-sqlite3* open_db_path(const std::string& path);
-
-// An error reported by SQLite; its text names the step and SQLite's message.
-class SqliteError : public std::runtime_error {
-public:
-    SqliteError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
-
-using DbParam = std::optional<std::string>;  // absent: NULL
-using DbCell = std::optional<std::string>;   // integers in decimal, NULL absent
-using DbRow = std::vector<DbCell>;
-
-// Runs one statement with positional parameters and returns all rows. A failure prints
-// "db exception: <text>" and "  for query: <sql>" and is raised again.
-std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
-void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
 
 }  // namespace grumvale

@@ -20,6 +20,7 @@
 #include "store/LogDatabases.h"
 #include "base/Log.h"
 #include "base/Platform.h"
+#include "store/Database.h"
 
 namespace grumvale {
 

@@ -11,6 +11,7 @@
 #include "base/Util.h"
 #include "base/Context.h"
 #include "store/State.h"
+#include "store/Database.h"
 
 struct sqlite3;
 

@@ -17,6 +17,7 @@
 #include "base/Util.h"
 #include "base/Log.h"
 #include "base/Platform.h"
+#include "store/Database.h"
 
 namespace grumvale {
 

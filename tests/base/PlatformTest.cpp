@@ -11,6 +11,7 @@
 #include "base/Util.h"
 #include "base/ErrorBox.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 using namespace grumvale;
 

@@ -1,4 +1,5 @@
 #include "base/Show.h"
+#include "base/Uri.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 
 #include "base/Context.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 using namespace grumvale;
 

@@ -12,6 +12,7 @@
 #include "store/LogDatabases.h"
 #include "store/State.h"
 #include "support/FakeSession.h"
+#include "store/Database.h"
 
 using namespace grumvale;
 

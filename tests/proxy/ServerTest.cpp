@@ -16,6 +16,7 @@
 #include "base/Log.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 using namespace grumvale;
 

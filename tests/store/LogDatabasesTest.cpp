@@ -14,6 +14,7 @@
 #include "support/DbWorker.h"
 #include "support/Expect.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 namespace grumvale {
 namespace {

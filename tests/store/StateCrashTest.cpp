@@ -19,6 +19,7 @@
 
 #include "base/Util.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/Console.h"
+#include "store/Database.h"
 
 namespace grumvale::test {
 

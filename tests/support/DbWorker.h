@@ -10,6 +10,7 @@
 #include "base/Concurrency.h"
 #include "base/Util.h"
 #include "base/Context.h"
+#include "store/Database.h"
 
 namespace grumvale::test {
 

@@ -3,6 +3,7 @@
 #include "game/Api.h"
 #include "base/Console.h"
 #include "base/Util.h"
+#include "store/Database.h"
 
 namespace grumvale::test {
 

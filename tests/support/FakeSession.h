@@ -17,6 +17,7 @@
 #include "base/Concurrency.h"
 #include "base/Context.h"
 #include "support/DbWorker.h"
+#include "store/Database.h"
 
 namespace grumvale::test {
 

@@ -16,6 +16,7 @@
 #include "support/Expect.h"
 #include "support/FakeSession.h"
 #include "support/TestEnv.h"
+#include "store/Database.h"
 
 namespace grumvale::test {
 

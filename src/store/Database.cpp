@@ -1,0 +1,233 @@
+#include "store/Database.h"
+
+#include <bzlib.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include <filesystem>
+
+#include "base/Console.h"
+#include "base/Error.h"
+#include "base/Platform.h"
+#include "base/Show.h"
+#include "base/Util.h"
+
+namespace grumvale {
+
+std::string data_directory() {
+    std::string dir;
+    if (auto configured = lookup_env("GRUMVALE_DIRECTORY")) {
+        dir = *configured;
+    } else {
+        dir = lookup_env("HOME").value_or("") + "/.grumvale";
+    }
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string dir_for_kind(const std::string& kind) {
+    std::string folder;
+    if (kind == "sqlite3 log") {
+        folder = "logs/raw/";
+    } else if (kind == "sqlite3 chatlog") {
+        folder = "logs/chat/";
+    } else if (kind == "state") {
+        folder = "state/";
+    } else {
+        throw InternalError("Invalid directory path type: " + kind);
+    }
+    std::string path = data_directory() + folder;
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::string path_for_kind(const std::string& kind, const std::string& file_name) {
+    return dir_for_kind(kind) + file_name;
+}
+
+sqlite3* open_db_path(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db) sqlite3_close(db);
+        throw SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while attempting to open " +
+                                  show_string(path) + ": " + message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // A waiting reader of the same file (an ascension-log page) must not fail a worker's write.
+    sqlite3_busy_timeout(db, 10000);
+    // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
+    // every committed statement; only a power loss may drop the last commits.
+    try {
+        db_query(db, "PRAGMA journal_mode=WAL;");
+        db_exec(db, "PRAGMA synchronous=NORMAL;");
+    } catch (...) {
+        // A file that is not a database: no handle (and no open file) is left behind.
+        sqlite3_close(db);
+        throw;
+    }
+    return db;
+}
+
+sqlite3* open_db(const std::string& kind, const std::string& file_name) {
+    return open_db_path(path_for_kind(kind, file_name));
+}
+
+namespace {
+
+// Owns a prepared statement and finalizes it on every path.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() {
+        if (stmt) sqlite3_finalize(stmt);
+    }
+};
+
+[[noreturn]] void raise_sqlite(sqlite3* db, int rc, const char* step) {
+    throw SqliteError(rc, std::string("SQLite3 returned error ") + std::to_string(rc) + " while attempting to perform " +
+                              step + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) {
+    std::vector<DbRow> rows;
+    bool unexpected = false;
+    try {
+        Statement st;
+        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
+        if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
+        if (st.stmt == nullptr) raise_sqlite(db, SQLITE_MISUSE, "prepare (empty statement)");
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            int index = static_cast<int>(i) + 1;
+            rc = params[i] ? sqlite3_bind_text(st.stmt, index, params[i]->data(),
+                                               static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                           : sqlite3_bind_null(st.stmt, index);
+            if (rc != SQLITE_OK) raise_sqlite(db, rc, "bind");
+        }
+        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+            int columns = sqlite3_column_count(st.stmt);
+            DbRow row;
+            row.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(st.stmt, c)) {
+                case SQLITE_NULL: row.emplace_back(); break;
+                case SQLITE_INTEGER: row.emplace_back(std::to_string(sqlite3_column_int64(st.stmt, c))); break;
+                case SQLITE_TEXT: {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, c));
+                    row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, c))));
+                    break;
+                }
+                default:
+                    unexpected = true;
+                    row.emplace_back();
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) raise_sqlite(db, rc, "step");
+    } catch (const std::exception& e) {
+        console_line(std::string("db exception: ") + e.what());
+        console_line("  for query: " + std::string(sql));
+        throw;
+    }
+    if (unexpected) throw InternalError("Unexpected database contents");
+    return rows;
+}
+
+void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) { db_query(db, sql, params); }
+
+namespace {
+
+void decompress_bzip2_file(const std::string& source, const std::string& target) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
+    if (!in) raise_errno("opening " + source);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(target.c_str(), "wb"), &std::fclose);
+    if (!out) raise_errno("creating " + target);
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw std::runtime_error("bzip2: cannot start decompression");
+    std::unique_ptr<bz_stream, void (*)(bz_stream*)> guard(&stream, [](bz_stream* s) { BZ2_bzDecompressEnd(s); });
+    std::vector<char> input(1 << 16), output(1 << 16);
+    int rc = BZ_OK;
+    bool eof = false;
+    while (rc != BZ_STREAM_END) {
+        if (stream.avail_in == 0 && !eof) {
+            std::size_t n = std::fread(input.data(), 1, input.size(), in.get());
+            if (std::ferror(in.get())) raise_errno("reading " + source);
+            eof = n == 0;
+            stream.next_in = input.data();
+            stream.avail_in = static_cast<unsigned>(n);
+        }
+        if (eof && stream.avail_in == 0) throw std::runtime_error("bzip2: data ends before the end of the stream");
+        stream.next_out = output.data();
+        stream.avail_out = static_cast<unsigned>(output.size());
+        rc = BZ2_bzDecompress(&stream);
+        if (rc != BZ_OK && rc != BZ_STREAM_END) throw std::runtime_error("bzip2: damaged data (" + std::to_string(rc) + ")");
+        std::size_t produced = output.size() - stream.avail_out;
+        if (produced > 0 && std::fwrite(output.data(), 1, produced, out.get()) != produced) raise_errno("writing " + target);
+    }
+    if (std::fflush(out.get()) != 0) raise_errno("writing " + target);
+}
+
+}  // namespace
+
+namespace {
+
+// What an earlier copy may have left beside the target: SQLite would apply a stale write-ahead log
+// or hot journal to the new copy.
+void remove_database_leftovers(const std::string& target) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        std::filesystem::remove(target + suffix, ec);
+        if (ec) throw std::system_error(ec, "removing " + target + suffix);
+    }
+}
+
+// Copies a page-load database that its worker may still be writing. The databases keep a
+// write-ahead log, so the file alone lacks the latest pages: SQLite's backup reads the database
+// as a whole, log included, in one consistent snapshot.
+void copy_database(const std::string& source, const std::string& target) {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) raise_errno("opening " + source);
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    std::unique_ptr<sqlite3*, void (*)(sqlite3**)> close_src(&src, [](sqlite3** db) { sqlite3_close(*db); });
+    std::unique_ptr<sqlite3*, void (*)(sqlite3**)> close_dst(&dst, [](sqlite3** db) { sqlite3_close(*db); });
+    auto fail = [](sqlite3* db, int rc, const std::string& what) {
+        throw SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while " + what + ": " +
+                                         (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    };
+    int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) fail(src, rc, "opening " + source);
+    sqlite3_busy_timeout(src, 10000);
+    rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) fail(dst, rc, "creating " + target);
+    sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+    if (backup == nullptr) fail(dst, sqlite3_errcode(dst), "copying " + source);
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) fail(dst, rc, "copying " + source);
+}
+
+}  // namespace
+
+std::string temp_logparse_db(const std::string& path, bool compressed) {
+    const std::string target = kTempLogparseDb;
+    remove_database_leftovers(target);
+    if (compressed) {
+        decompress_bzip2_file(path, target);
+    } else {
+        std::filesystem::remove(target);
+        copy_database(path, target);
+    }
+    return target;
+}
+
+}  // namespace grumvale

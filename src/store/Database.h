@@ -1,0 +1,50 @@
+#pragma once
+// Where the databases live and how they are opened and queried: the data directory and its folders,
+// the one way to open a database file, statements with positional parameters, and the working copy
+// that log parses read.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace grumvale {
+
+// GRUMVALE_DIRECTORY, else $HOME + "/.grumvale", always ending in "/".
+std::string data_directory();
+// The folder of a database kind ("sqlite3 log", "sqlite3 chatlog", "state"), created with its
+// parents each time; InternalError "Invalid directory path type: <kind>" for any other kind.
+std::string dir_for_kind(const std::string& kind);
+std::string path_for_kind(const std::string& kind, const std::string& file_name);
+// Opens (creating) a database of the kind; the handle is never closed by us.
+sqlite3* open_db(const std::string& kind, const std::string& file_name);
+// Opens a database file by path with the program's settings (journal and synchronous mode).
+sqlite3* open_db_path(const std::string& path);
+
+// An error reported by SQLite; its text names the step and SQLite's message.
+class SqliteError : public std::runtime_error {
+public:
+    SqliteError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+using DbParam = std::optional<std::string>;  // absent: NULL
+using DbCell = std::optional<std::string>;   // integers in decimal, NULL absent
+using DbRow = std::vector<DbCell>;
+
+// Runs one statement with positional parameters and returns all rows. A failure prints
+// "db exception: <text>" and "  for query: <sql>" and is raised again.
+std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
+void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
+
+// The working copy every log parse reads.
+inline constexpr const char* kTempLogparseDb = "cache/files/temp-logparse-file.sqlite3";
+// Copies (or bzip2-decompresses) an ascension-log database to kTempLogparseDb and returns that path.
+std::string temp_logparse_db(const std::string& path, bool compressed);
+
+}  // namespace grumvale
