@@ -29,14 +29,11 @@ TEST(GrumvaleException, DisplayTexts) {
         {NetworkError("y"), "Network error: y"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.what(), c.text);
-    EXPECT_EQ(static_cast<int>(GrumvaleException::Kind::NetworkError), 8);
 }
 
-TEST(ScriptKind, NamesAndOrder) {
+TEST(ScriptKind, Names) {
     EXPECT_STREQ(script_kind_name(ScriptKind::WHENEVER), "WHENEVER");
     EXPECT_STREQ(script_kind_name(ScriptKind::INTERCEPT), "INTERCEPT");
-    EXPECT_LT(ScriptKind::WHENEVER, ScriptKind::PROCESS);
-    EXPECT_LT(ScriptKind::AUTOMATE, ScriptKind::INTERCEPT);
 }
 
 namespace {

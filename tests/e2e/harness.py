@@ -14,7 +14,6 @@ import unittest
 
 BINARY = os.environ.get("GRUMVALE_BINARY", "build/grumvale")
 SOURCE_DIR = os.environ.get("GRUMVALE_SOURCE_DIR", os.getcwd())
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 
 def free_port():

@@ -94,31 +94,6 @@ bool matches_whole(const std::string& pattern, const std::string& text) {
     return regex_matches("^(" + pattern + ")$", text);
 }
 
-// A port on 127.0.0.1 that refuses every connection for as long as this lives: bound, so that no
-// other server can take it meanwhile, and never listening.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            if (fd_ >= 0) ::close(fd_);
-            throw std::runtime_error("cannot bind a refusing port");
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 double http_line_ms(const std::string& line) {
     std::size_t open = line.find('[', 37);
@@ -417,7 +392,7 @@ TEST_F(HttpTest, GetpageFailuresReachEveryWaiter) {
     const TimePoint before = ctx().ref().other().connection.lastdone->get();
     const std::size_t logged = ctx().log_lines(TextLogKind::Http).size();
     RefType closed = ctx().ref();
-    RefusingPort refusing;
+    test::RefusingPort refusing;
     const int dead_port = refusing.port();
     closed.otherstuff->connection.baseuri = mkuri("http://127.0.0.1:" + std::to_string(dead_port) + "/");
     e = raised([&] { getpage(closed, mkuri("/main.php"), std::nullopt, false).page(); });

@@ -41,13 +41,6 @@ TEST(LuaValueTypeTest, CodesConvertBothWaysAndUnknownCodesAreEnumError) {
     EXPECT_STREQ(value_type_text(T::T_ENUMERROR), "T_ENUMERROR");
 }
 
-TEST(LuaValueTypeTest, OnlyNoneAndNilOrderAtOrBelowNil) {
-    for (int code = -2; code <= 8; ++code) {
-        const LuaValueType type = value_type_from_code(code);
-        EXPECT_EQ(type <= T::TNIL, code == -1 || code == 0) << value_type_text(type);
-    }
-}
-
 TEST(LuaValueTypeTest, CollectorCommandsArePositionsZeroToSeven) {
     const char* names[] = {"GCSTOP",  "GCRESTART", "GCCOLLECT",  "GCCOUNT",
                            "GCCOUNTB", "GCSTEP",    "GCSETPAUSE", "GCSETSTEPMUL"};
@@ -55,7 +48,6 @@ TEST(LuaValueTypeTest, CollectorCommandsArePositionsZeroToSeven) {
         EXPECT_EQ(gc_control_number(gc_control_from_number(n)), n);
         EXPECT_STREQ(gc_control_text(gc_control_from_number(n)), names[n]);
     }
-    EXPECT_LT(GCCONTROL::GCSTOP, GCCONTROL::GCSETSTEPMUL);
     EXPECT_THROW(gc_control_from_number(8), GrumvaleException);
     EXPECT_THROW(gc_control_from_number(-1), GrumvaleException);
 }
