@@ -22,6 +22,7 @@
 #include "store/LogDatabases.h"
 #include "base/Log.h"
 #include "base/Masking.h"
+#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "store/Database.h"
 
@@ -167,8 +168,8 @@ void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
 // Sessions
 
 const std::string& default_game_server() {
-    static const std::string address = "http://www.game.example/";
-    return address;
+    static const NoDestructor<std::string> address("http://www.game.example/");
+    return *address;
 }
 
 std::string game_server_base_text() { return lookup_env("GRUMVALE_SERVER").value_or(default_game_server()); }

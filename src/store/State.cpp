@@ -17,6 +17,7 @@
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/Log.h"
+#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "store/Database.h"
 
@@ -25,8 +26,11 @@ namespace grumvale {
 
 namespace {
 
-const std::string kFightPrefix = "fight.";
-const std::string kTurnsKey = "turnsplayed last state change";
+// Never destroyed: script threads may still write state while the process ends.
+const NoDestructor<std::string> kFightPrefixText("fight.");
+const NoDestructor<std::string> kTurnsKeyText("turnsplayed last state change");
+const std::string& kFightPrefix = *kFightPrefixText;
+const std::string& kTurnsKey = *kTurnsKeyText;
 
 std::string create_table_sql(const std::string& table) {
     return "CREATE TABLE IF NOT EXISTS " + table + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
