@@ -142,8 +142,6 @@ public:
     Outcome(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Outcome(std::exception_ptr failure) : state_(std::move(failure)) {}  // NOLINT
 
-    static Outcome failure(std::exception_ptr e) { return Outcome(std::move(e)); }
-
     bool ok() const { return std::holds_alternative<T>(state_); }
     const T& get() const {
         if (auto* e = std::get_if<std::exception_ptr>(&state_)) std::rethrow_exception(*e);

@@ -133,10 +133,6 @@ private:
     regex_t re_{};
 };
 
-}  // namespace
-
-namespace {
-
 std::vector<std::vector<std::string>> groups_of_matches(CompiledRegex& re, std::string_view subject) {
     std::vector<regmatch_t> m(re.groups() + 1);
     std::vector<std::vector<std::string>> matches;
