@@ -1,10 +1,13 @@
 // The entry: proxy mode (the browser-facing server) unless started as a bot.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/Console.h"
+#include "base/FileNames.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "proxy/Server.h"
@@ -24,10 +27,7 @@ RequestHandler not_built_yet(std::string step) {
 void startup(bool scripts_found) {
     if (scripts_found) {
         console_line("INFO: Starting...");
-        for (const char* dir : {"cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts", "logs/info",
-                                "logs/parsed", "scripts/custom-autoload"}) {
-            std::filesystem::create_directories(dir);
-        }
+        for (const char* dir : kWorkingFolders) std::filesystem::create_directories(dir);
     } else {
         console_line("WARNING: Trying to start without required files in the \"scripts\" directory.");
         console_line("         Did you unzip the files correctly?");
@@ -47,14 +47,22 @@ void startup(bool scripts_found) {
 }
 
 int main_body(const std::vector<std::string>& args) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (args.size() == 2 && args[0] == "--runbotscript") {
         console_line("ERROR: bot mode is not available in this build");
         return 1;
     }
-    startup(std::filesystem::exists("scripts/process-page.lua"));
+    startup(std::filesystem::exists(kProcessPageScript));
     console_line("INFO: Done! (main finished)");
     return 0;
+}
+
+// Ends the process without destroying anything: detached threads (connection handlers, database and
+// log workers) may still be running and using process-wide objects. The server has drained the log
+// channel by now; the console lines are written out here, as far as standard output takes them.
+[[noreturn]] void end_process(int code) {
+    flush_console();
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 }  // namespace
@@ -62,10 +70,10 @@ int main_body(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        return platform_init([&] { return main_body(args); });
+        end_process(platform_init([&] { return main_body(args); }));
     } catch (const std::exception& e) {
         // Failures outside the server (a working folder that cannot be made) end the program.
         std::fprintf(stderr, "grumvale: %s\n", e.what());
-        return 1;
+        end_process(1);
     }
 }

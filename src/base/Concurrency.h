@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/Console.h"
+#include "base/Error.h"
 
 namespace grumvale {
 
@@ -50,7 +51,8 @@ private:
 };
 
 // A box that holds at most one value: put waits while full, take waits while empty and empties it,
-// read waits while empty and leaves the value in place.
+// read waits while empty and leaves the value in place. fill is the put of a box that is filled once
+// (a status slot, a reply slot): it never waits.
 template <typename T>
 class OneSlot {
 public:
@@ -62,6 +64,15 @@ public:
     void put(T value) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !value_.has_value(); });
+        value_.emplace(std::move(value));
+        changed_.notify_all();
+    }
+
+    // InternalError at once when the box is already full: a second fill is a fault of the program,
+    // and a put would wait for ever behind a value that no one takes.
+    void fill(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_.has_value()) throw InternalError("a one-slot box that is filled once was filled again");
         value_.emplace(std::move(value));
         changed_.notify_all();
     }
@@ -130,8 +141,6 @@ class Outcome {
 public:
     Outcome(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Outcome(std::exception_ptr failure) : state_(std::move(failure)) {}  // NOLINT
-
-    static Outcome failure(std::exception_ptr e) { return Outcome(std::move(e)); }
 
     bool ok() const { return std::holds_alternative<T>(state_); }
     const T& get() const {

@@ -1,5 +1,7 @@
 #include "base/Json.h"
 
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -187,6 +189,21 @@ Json parse_json(std::string_view text) {
     JsonTextBuilder builder;
     if (!Json::sax_parse(repaired, &builder)) throw JsonParseError(builder.error());
     return std::move(builder.result());
+}
+
+std::optional<std::int64_t> json_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double r = std::nearbyint(value.get<double>());  // the default rounding mode: ties to even
+        if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<std::int64_t>(r);
+    }
+    return std::nullopt;
 }
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

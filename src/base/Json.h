@@ -2,6 +2,8 @@
 // JSON text in and out, with the one policy for bytes that are not UTF-8: every invalid sequence
 // becomes U+FFFD where bytes enter JSON, so no reply, script value or stored text ever makes a request
 // fail for its encoding.
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ inline constexpr int kMaxJsonNesting = 2048;
 // settled as the ordered object does: the first position, the last value. JsonParseError for text
 // that is not JSON or nests deeper than kMaxJsonNesting.
 Json parse_json(std::string_view text);
+// A JSON number as an integer: rounded to the nearest one, a half going to the even neighbour;
+// nothing when the value is no number or its integer does not fit in 64 bits.
+std::optional<std::int64_t> json_integer(const Json& value);
+
 // Compact JSON text; integral numbers are written without ".0", invalid UTF-8 replaced.
 std::string json_text(const Json& value);
 

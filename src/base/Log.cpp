@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "base/Concurrency.h"
+#include "base/FileNames.h"
+#include "base/Masking.h"
 #include "base/Show.h"
 #include "base/Platform.h"
 
@@ -18,7 +20,8 @@ namespace grumvale {
 // Text logs
 
 TextLog::TextLog(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Logs hold the player's requests: readable by the owner only.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_);
 }
 
@@ -37,10 +40,10 @@ void TextLog::write_line(std::string_view line) {
 
 const char* text_log_file_name(TextLogKind kind) {
     switch (kind) {
-    case TextLogKind::FilesDownloaded: return "files-downloaded.txt";
-    case TextLogKind::Timing: return "timing-log.txt";
-    case TextLogKind::Lua: return "lua-log.txt";
-    case TextLogKind::Http: return "http-log.txt";
+    case TextLogKind::FilesDownloaded: return kFilesDownloadedLog;
+    case TextLogKind::Timing: return kTimingLog;
+    case TextLogKind::Lua: return kLuaLog;
+    case TextLogKind::Http: return kHttpLog;
     }
     return "?";
 }
@@ -56,7 +59,7 @@ const std::shared_ptr<TextLog>& text_log_of(const GlobalRefStuff& global, TextLo
 }
 
 std::shared_ptr<TextLog> open_info_log(const std::string& name) {
-    return std::make_shared<TextLog>("logs/info/" + name);
+    return std::make_shared<TextLog>(kInfoLogFolder + name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,22 +103,9 @@ bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------------------------------------
 // Display of logged values
 
-Params mask_password_fields(const Params& params) {
-    Params out = params;
-    for (auto& [name, value] : out) {
-        if (name == "password") value = kMaskedValue;
-    }
-    return out;
-}
-
-MaybeParams mask_password_fields(const MaybeParams& params) {
-    if (!params) return std::nullopt;
-    return mask_password_fields(*params);
-}
-
 std::string log_display(std::string_view text) { return show_string(text); }
 
-std::string log_display(const Uri& uri) { return uri.display(); }
+std::string log_display(const Uri& uri) { return masked_display(uri); }
 
 std::string log_display(const MaybeParams& params) { return show_maybe_pairs(mask_password_fields(params)); }
 

@@ -20,9 +20,9 @@ namespace grumvale {
 // ---------------------------------------------------------------------------------------------
 // Text logs
 
-// An open text log: opened for appending (created when missing), every line handed to the file whole
-// in one write as soon as it is written, bytes unchanged. The program never closes one; the destructor
-// exists for tests.
+// An open text log: opened for appending (created when missing, readable by its owner only), every
+// line handed to the file whole in one write as soon as it is written, bytes unchanged. The program
+// never closes one; the destructor exists for tests.
 class TextLog {
 public:
     // std::system_error naming the path when the file cannot be opened.
@@ -74,15 +74,9 @@ bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout = 
 // ---------------------------------------------------------------------------------------------
 // Display of logged values
 
-// Form values that never reach a log, the console or a stored row: password fields.
-inline constexpr std::string_view kMaskedValue = "********";
-// The pairs with the value of every field named "password" replaced by kMaskedValue.
-Params mask_password_fields(const Params& params);
-MaybeParams mask_password_fields(const MaybeParams& params);
-
 // Display forms of the values that go into log lines: text as a quoted text, a URI as its display
-// text (password hidden), optional form parameters as Nothing or Just and their pair list, with
-// password values masked.
+// text (password and secret query values hidden), optional form parameters as Nothing or Just and
+// their pair list, with secret values masked.
 std::string log_display(std::string_view text);
 std::string log_display(const Uri& uri);
 std::string log_display(const MaybeParams& params);
@@ -197,8 +191,7 @@ auto trace_call(const RefType& ref, std::string_view label, F&& action) -> std::
 // Runs the action; a failure prints "log_http:<name> exception: <text>" and is raised again. Nothing
 // goes to a file.
 template <typename F>
-auto log_http(const RefType& ref, std::string_view name, F&& action) -> std::invoke_result_t<F&> {
-    (void)ref;
+auto log_http(std::string_view name, F&& action) -> std::invoke_result_t<F&> {
     try {
         return action();
     } catch (const std::exception& e) {

@@ -13,10 +13,9 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "base/Util.h"
+#include "base/Concurrency.h"
 
 extern char** environ;
 
@@ -63,10 +62,14 @@ void platform_launch_browser(int port) {
     pid_t pid = 0;
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return;
     // Reaped in the background so that no zombie is left; nothing is reported.
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    try {
+        fork_labelled("grv:reapbrowser", [pid] {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        });
+    } catch (const std::exception&) {
+        // No thread for the reaper: the launcher stays a zombie until the process ends.
+    }
 }
 
 void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text) {

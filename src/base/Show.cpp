@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/Text.h"
+
 namespace grumvale {
 
 namespace {
@@ -10,8 +12,6 @@ namespace {
 const char* const kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",  "n",
                                        "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
                                        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void append_show_string(std::string& out, std::string_view text) {
             int n = std::snprintf(digits, sizeof digits, "\\%u", static_cast<unsigned>(c));
             out.append(digits, static_cast<std::size_t>(n));
             // A digit right after a decimal escape would read as part of it.
-            if (has_next && is_digit(text[i + 1])) out += "\\&";
+            if (has_next && is_ascii_digit(text[i + 1])) out += "\\&";
         } else {
             out.push_back(static_cast<char>(c));
         }
@@ -138,7 +138,7 @@ namespace {
 
 std::string_view skip_blanks(std::string_view s) {
     std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     return s.substr(i);
 }
 
@@ -150,10 +150,7 @@ bool consume(std::string_view& s, char c) {
 }
 
 int digit_value(char c, int base) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    int v = hex_digit_value(c);
     return v < base ? v : -1;
 }
 
@@ -174,9 +171,9 @@ bool read_escape(std::string_view& s, std::string& out) {
         s.remove_prefix(1);
         return true;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {  // string gap: blanks up to the next backslash
+    if (is_ascii_space(c)) {  // string gap: white space up to the next backslash
         std::size_t i = 0;
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+        while (i < s.size() && is_ascii_space(s[i])) ++i;
         if (i >= s.size() || s[i] != '\\') return false;
         s.remove_prefix(i + 1);
         return true;
@@ -191,12 +188,14 @@ bool read_escape(std::string_view& s, std::string& out) {
     std::size_t start = 0;
     if (c == 'o') base = 8, start = 1;
     else if (c == 'x') base = 16, start = 1;
-    if (start == 1 || is_digit(c)) {
+    if (start == 1 || is_ascii_digit(c)) {
         std::size_t i = start;
         unsigned long value = 0;
         while (i < s.size() && digit_value(s[i], base) >= 0) {
             value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit_value(s[i], base));
-            if (value > 0x10FFFF) return false;
+            // Every byte is written as a code below 256; a larger code is no byte of ours, and
+            // keeping only part of it would silently change the stored text.
+            if (value > 255) return false;
             ++i;
         }
         if (i == start) return false;

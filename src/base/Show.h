@@ -55,7 +55,8 @@ std::string show_local_time(TimePoint t);
 // Reader for the forms written above. Each reads one form at the front of the text (leading blanks
 // skipped) and returns the value and the rest of the text, or nothing when the text does not start
 // with that form. Quoted text understands every escape of the writer and the other standard ones
-// (\SP, \^A, \o17, \x7f, string gaps); codes above 255 keep their low 8 bits.
+// (\SP, \^A, \o17, \x7f, string gaps). A numeric escape above 255 makes the text unreadable: it
+// stands for no byte.
 std::optional<std::pair<std::string, std::string_view>> read_show_string(std::string_view text);
 // Whole-text readers: nothing unless the text is exactly the form (blanks around allowed).
 std::optional<std::string> read_quoted(std::string_view text);

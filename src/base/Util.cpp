@@ -13,7 +13,10 @@
 
 #include "base/Console.h"
 #include "base/Context.h"
+#include "base/FileNames.h"
+#include "base/NoDestructor.h"
 #include "base/Show.h"
+#include "base/Text.h"
 
 namespace grumvale {
 
@@ -28,11 +31,9 @@ namespace {
 // What may follow a value: nothing, or exactly one line feed.
 bool only_one_newline_left(std::string_view rest) { return rest.empty() || rest == "\n"; }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string_view skip_blanks(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     return text.substr(i);
 }
 
@@ -92,25 +93,20 @@ std::int64_t read_e_integer(std::string_view text) {
 }
 
 const std::string& grumvale_version() {
-    static const std::string version = "3.9-prebeta-duzavozu";
-    return version;
+    static const NoDestructor<std::string> version("3.9-prebeta-duzavozu");
+    return *version;
 }
 
 std::string version_id() { return "grumvale/" + grumvale_version(); }
+
+std::string client_tag() { return "for=grumvale+" + grumvale_version() + "+by+Quarnel"; }
 
 std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
         throw InternalError("md5_hex: digest failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 namespace {
@@ -136,10 +132,6 @@ public:
 private:
     regex_t re_{};
 };
-
-}  // namespace
-
-namespace {
 
 std::vector<std::vector<std::string>> groups_of_matches(CompiledRegex& re, std::string_view subject) {
     std::vector<regmatch_t> m(re.groups() + 1);
@@ -187,16 +179,16 @@ bool regex_matches(std::string_view pattern, std::string_view subject) {
 std::optional<std::string> session_id_of_cookie(const std::optional<std::string>& cookie) {
     if (!cookie) return std::nullopt;
     // Compiled once: every state table name and every request asks for it (regexec is thread-safe).
-    static CompiledRegex re("PHPSESSID=([0-9a-z]+)", 0);
-    auto matches = groups_of_matches(re, *cookie);
+    static NoDestructor<CompiledRegex> re("PHPSESSID=([0-9a-z]+)", 0);
+    auto matches = groups_of_matches(*re, *cookie);
     if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
     return md5_hex(matches[0][0]);
 }
 
 namespace {
 std::mutex& env_mutex() {
-    static std::mutex m;
-    return m;
+    static NoDestructor<std::mutex> m;
+    return *m;
 }
 }  // namespace
 
@@ -222,7 +214,7 @@ std::optional<Params> uri_params(const Uri& uri) {
 }
 
 std::vector<std::string> custom_autoload_scripts() {
-    const char* dir_name = "scripts/custom-autoload";
+    const char* dir_name = kCustomAutoloadFolder;
     DIR* dir = ::opendir(dir_name);
     if (dir == nullptr) throw std::system_error(errno, std::generic_category(), std::string("opendir ") + dir_name);
     std::vector<std::string> names;

@@ -30,6 +30,8 @@ std::int64_t read_e_integer(std::string_view text);
 
 const std::string& grumvale_version();  // "3.9-prebeta-duzavozu"
 std::string version_id();               // "grumvale/" + the version
+// The query field that names this client to the game: "for=grumvale+<version>+by+Quarnel".
+std::string client_tag();
 
 // 32 lower-case hexadecimal digits of the MD5 of the bytes.
 std::string md5_hex(std::string_view bytes);
@@ -45,6 +47,9 @@ bool regex_matches(std::string_view pattern, std::string_view subject);
 std::optional<std::string> session_id_of_cookie(const std::optional<std::string>& cookie);
 // The session id of the context's cookie.
 std::optional<std::string> ref_session_id(const RefType& ref);
+
+// The upstream HTTP proxy setting: a host or host:port; read anew for every plain-HTTP request.
+inline constexpr const char* kUseProxyServerSetting = "GRUMVALE_USE_PROXY_SERVER";
 
 // The environment variable's value now; nothing when unset. Guarded: safe beside set_env.
 std::optional<std::string> lookup_env(const std::string& name);

@@ -12,23 +12,6 @@ namespace grumvale {
 
 namespace {
 
-// A JSON number rounded to the nearest integer, a half going to the even neighbour; nothing when the
-// value is not a number or does not fit.
-std::optional<std::int64_t> rounded_number(const Json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_float()) {
-        double r = std::nearbyint(value.get<double>());  // the default rounding mode: ties to even
-        if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
-        return static_cast<std::int64_t>(r);
-    }
-    return std::nullopt;
-}
-
 std::string text_field(const Json& status, const char* key) {
     auto it = status.find(key);
     if (it == status.end() || !it->is_string()) throw InternalError(std::string("Error parsing API text ") + key);
@@ -39,7 +22,7 @@ std::int64_t number_field(const Json& status, const char* key) {
     auto it = status.find(key);
     if (it != status.end()) {
         if (it->is_number()) {
-            if (auto n = rounded_number(*it)) return *n;
+            if (auto n = json_integer(*it)) return *n;
         } else if (it->is_string()) {
             if (auto n = read_maybe_integer(it->get<std::string>())) return *n;
         }
@@ -97,7 +80,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> read_inventory_counts(const R
         const Json& value = it.value();
         std::int64_t count = 0;
         if (value.is_number()) {
-            auto n = rounded_number(value);
+            auto n = json_integer(value);
             if (!n) throw InternalError("Error parsing API number " + it.key());
             count = *n;
         } else if (value.is_string()) {
@@ -125,7 +108,7 @@ std::function<std::string()> start_raw_get(const std::string& path, const RefTyp
 std::string raw_get_text(const std::string& path, const RefType& ref) { return start_raw_get(path, ref)(); }
 
 std::function<Json()> get_item_api(std::int64_t item_id, const RefType& ref) {
-    std::string path = "/api.php?what=item&for=grumvale+" + grumvale_version() + "+by+Quarnel&format=json&id=" +
+    std::string path = "/api.php?what=item&" + client_tag() + "&format=json&id=" +
                        std::to_string(item_id);
     auto body = start_raw_get(path, ref);
     return [body = std::move(body)]() {

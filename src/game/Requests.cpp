@@ -7,18 +7,18 @@
 #include <utility>
 
 #include "base/Console.h"
+#include "base/FileNames.h"
 #include "http/Lowlevel.h"
 #include "base/Json.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/Log.h"
+#include "base/Masking.h"
 #include "base/Platform.h"
 
 namespace grumvale {
 
 namespace {
-
-const char* const kInvalidApiResultFile = "DEBUG-invalid-api-result.json";
 
 // The first header of exactly that name: the wire layer gives names in their standard spelling.
 const std::string* first_header(const HeaderList& headers, std::string_view name) {
@@ -107,7 +107,8 @@ PageWaiters failed_waiters(std::exception_ptr failure) {
     return waiters_of(std::make_shared<OneSlot<PageOutcome>>(PageOutcome(std::move(failure))));
 }
 
-// Records a status load's outcome in the session and fills its slot. Never raises.
+// Records a status load's outcome in the session and fills its slot; raises only for a slot that
+// was filled already.
 void deliver_status(const RefType& ref, const StatusSlot& slot, StatusOutcome outcome) {
     try {
         if (const SessionData& session = ref_sessiondata(ref)) {
@@ -117,12 +118,12 @@ void deliver_status(const RefType& ref, const StatusSlot& slot, StatusOutcome ou
     } catch (const std::exception& e) {
         console_line(std::string("WARNING: API status not recorded: ") + e.what());
     }
-    if (slot) slot->put(std::move(outcome));
+    if (slot) slot->fill(std::move(outcome));
 }
 
 // The http-log message: the URI as the caller gave it, then the form fields with passwords masked.
 std::string request_message(const Uri& uri, const MaybeParams& fields) {
-    std::string message = uri.display();
+    std::string message = masked_display(uri);
     if (fields) message += " " + show_pairs(mask_password_fields(*fields));
     return message;
 }
@@ -302,7 +303,7 @@ PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& field
 }
 
 std::string api_status_path() {
-    return "/api.php?what=status,inventory&for=grumvale+" + grumvale_version() + "+by+Quarnel&format=json";
+    return "/api.php?what=status,inventory&" + client_tag() + "&format=json";
 }
 
 void load_api_status(const RefType& ref, const StatusSlot& slot) {
@@ -343,39 +344,6 @@ std::optional<std::string> login_with_challenge(const std::string& useragent, co
         cookie = cookie ? *cookie + "; " + cookie_pair(value) : cookie_pair(value);
     }
     return cookie;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Masking
-
-std::string mask_cookie_text(std::string_view cookie) {
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = cookie.find(';', start);
-        std::string_view part = cookie.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        std::size_t equals = part.find('=');
-        if (equals != std::string_view::npos) {
-            out.append(part.substr(0, equals + 1));
-            out.append(kMaskedValue);
-        } else if (part.find_first_not_of(' ') != std::string_view::npos) {
-            // A bare value without a name.
-            out.append(part.substr(0, part.find_first_not_of(' ')));
-            out.append(kMaskedValue);
-        } else {
-            out.append(part);
-        }
-        if (end == std::string_view::npos) break;
-        out += ';';
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string mask_set_cookie(std::string_view value) {
-    std::size_t semicolon = value.find(';');
-    if (semicolon == std::string_view::npos) return mask_cookie_text(value);
-    return mask_cookie_text(value.substr(0, semicolon)) + std::string(value.substr(semicolon));
 }
 
 }  // namespace grumvale

@@ -63,9 +63,4 @@ void load_api_status(const RefType& ref, const StatusSlot& slot);
 std::optional<std::string> login_with_challenge(const std::string& useragent, const Uri& baseuri,
                                                 const std::string& loginname, const std::string& password_hash);
 
-// Cookie text for logs and the console: names kept, every value masked ("a=********; b=********").
-std::string mask_cookie_text(std::string_view cookie);
-// A "Set-Cookie" value for logs: the value of its name=value pair masked, the attributes kept.
-std::string mask_set_cookie(std::string_view value);
-
 }  // namespace grumvale

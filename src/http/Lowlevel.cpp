@@ -20,8 +20,10 @@
 
 #include "base/Console.h"
 #include "base/Show.h"
+#include "base/Text.h"
 #include "base/Util.h"
 #include "base/Log.h"
+#include "base/NoDestructor.h"
 
 namespace grumvale {
 
@@ -188,12 +190,12 @@ namespace {
 // The client context, made again only when the trusted-authority settings change (tests point
 // SSL_CERT_FILE at their own authority).
 std::shared_ptr<SSL_CTX> client_context() {
-    static std::mutex mutex;
-    static std::string made_for;
-    static std::shared_ptr<SSL_CTX> context;
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::string> made_for;
+    static NoDestructor<std::shared_ptr<SSL_CTX>> context;
     std::string settings = lookup_env("SSL_CERT_FILE").value_or("-") + '\n' + lookup_env("SSL_CERT_DIR").value_or("-");
-    std::lock_guard lock(mutex);
-    if (context && settings == made_for) return context;
+    std::lock_guard lock(*mutex);
+    if (*context && settings == *made_for) return *context;
     std::shared_ptr<SSL_CTX> made(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!made) throw std::runtime_error("TLS context: " + openssl_errors());
     SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, nullptr);
@@ -202,9 +204,9 @@ std::shared_ptr<SSL_CTX> client_context() {
     // A body framed by the close of the connection ends at the peer's close, with or without a
     // close-notify; a length or chunked framing still notices a cut-off body.
     SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    context = made;
-    made_for = settings;
-    return context;
+    *context = made;
+    *made_for = settings;
+    return *context;
 }
 
 class TlsTransport : public Transport {
@@ -309,15 +311,13 @@ std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host,
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::vector<std::string_view> split_words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
         std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
         if (i > start) words.push_back(line.substr(start, i - start));
     }
     return words;
@@ -327,7 +327,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
 // anything after them ignored. Values past `cap` read as cap + 1, so they never overflow.
 std::optional<std::int64_t> lenient_length(std::string_view text, std::int64_t cap) {
     std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     bool negative = i < text.size() && text[i] == '-';
     if (negative) ++i;
     std::size_t start = i;
@@ -414,14 +414,6 @@ void closeConnection(BrowserConnection& conn) { conn.connClose(); }
 
 namespace {
 
-const char* const kProxyVariable = "GRUMVALE_USE_PROXY_SERVER";
-
-// The exchanges take no request context; log_http only prints, so an empty one serves.
-const RefType& no_context() {
-    static const RefType ref{};
-    return ref;
-}
-
 int port_or(const Uri& uri, int fallback, const std::string& what) {
     if (uri.port.size() <= 1) return fallback;
     std::optional<int> port = uri.port_number();
@@ -480,7 +472,7 @@ ExchangeResult to_exchange_result(const Uri& uri, const HttpResult<Response>& re
 }  // namespace
 
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy) {
-    if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kProxyVariable));
+    if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kUseProxyServerSetting));
     if (const std::string* host = find_header(request.headers, "Host"))
         return authority_target(*host, "http:", 80, "Host header");
     if (request.uri.has_authority && !request.uri.host.empty())
@@ -506,19 +498,19 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
 }
 
 ExchangeResult doHTTPreq(const UriRequest& request) {
-    const bool tls = !lookup_env(kProxyVariable) && request.first.scheme == "https:";
-    auto result = log_http(no_context(), "doHTTPreq",
+    const bool tls = !lookup_env(kUseProxyServerSetting) && request.first.scheme == "https:";
+    auto result = log_http("doHTTPreq",
                            [&] { return tls ? sendTLSHTTP(request.second) : sendPlainHTTP(request.second); });
     return to_exchange_result(request.first, result, "doHTTPreq");
 }
 
 ExchangeResult doHTTPSreq(const UriRequest& request) {
-    auto result = log_http(no_context(), "doHTTPSreq", [&] { return sendTLSHTTP(request.second); });
+    auto result = log_http("doHTTPSreq", [&] { return sendTLSHTTP(request.second); });
     return to_exchange_result(request.first, result, "doHTTPSreq");
 }
 
 HttpResult<Response> sendPlainHTTP(const Request& request) {
-    return send_plain_to(plain_target(request, lookup_env(kProxyVariable)), request);
+    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request);
 }
 
 HttpResult<Response> sendTLSHTTP(const Request& request) { return send_tls(request, true); }
@@ -546,7 +538,7 @@ HeaderList headerPairs(const HeaderList& headers) { return headers; }
 
 ConnChanReply serve_conn_item(const ConnChanItem& item) {
     try {
-        const std::optional<std::string> proxy = lookup_env(kProxyVariable);
+        const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
         Request request = normalize_request(item.request, {.close = true, .for_proxy = true});
         // Without a proxy an https page goes over TLS: plain HTTP would carry the session cookie in clear.
         // The end of the stream, which the TLS reader raises, is reported as on the plain path.
@@ -575,7 +567,7 @@ ConnChan new_conn_channel() {
     fork_labelled("HTTPlow:slowconnchan", [channel] {
         while (true) {
             ConnChanItem item = channel->read();
-            item.reply->put(serve_conn_item(item));
+            item.reply->fill(serve_conn_item(item));
         }
     });
     return channel;

@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "base/Console.h"
+#include "base/NoDestructor.h"
 #include "base/Show.h"
+#include "base/Text.h"
 #include "base/Util.h"
 
 namespace grumvale {
@@ -26,11 +28,9 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -42,18 +42,11 @@ bool is_token_char(unsigned char c) {
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_empty_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 // The header names of HTTP/1.1 and the cookie headers, keyed by their lower-case form.
 const std::unordered_map<std::string, std::string>& standard_names() {
-    static const std::unordered_map<std::string, std::string> names = [] {
+    static const NoDestructor<std::unordered_map<std::string, std::string>> names([] {
         static const char* const spelled[] = {
             "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Age",
             "Allow", "Authorization", "Cache-Control", "Connection", "Content-Base", "Content-Encoding",
@@ -68,8 +61,8 @@ const std::unordered_map<std::string, std::string>& standard_names() {
         std::unordered_map<std::string, std::string> m;
         for (const char* name : spelled) m.emplace(lowered(name), name);
         return m;
-    }();
-    return names;
+    }());
+    return *names;
 }
 
 HttpFailureError parse_error(std::string_view location, std::string_view detail) {
@@ -366,7 +359,7 @@ HttpResult<HeaderList> parse_headers(std::span<const std::string> lines) {
     for (const std::string& raw : lines) {
         std::string_view line = strip_line_end(raw);
         if (line.empty()) break;
-        if (is_blank(line.front())) {
+        if (is_space_or_tab(line.front())) {
             // obs-fold: the line continues the previous value.
             if (headers.empty())
                 return HttpFailure::parse("parseHeaders", "Continuation line without a header: " + excerpt(line));
@@ -446,7 +439,7 @@ ChunkedBody read_chunked_body(ConnFunctionsBundle& conn, const ReadLimits& limit
         std::size_t size = 0;
         const std::size_t room = limits.body - result.body.size();
         for (char c : line) {
-            int d = hex_digit(c);
+            int d = hex_digit_value(c);
             if (d < 0) break;
             // Checked before each step, so the value never overflows.
             if (size > room / 16 || size * 16 + static_cast<std::size_t>(d) > room)

@@ -15,10 +15,14 @@
 
 #include "game/Api.h"
 #include "base/Console.h"
+#include "base/FileNames.h"
 #include "base/Show.h"
+#include "base/Text.h"
 #include "base/Util.h"
 #include "store/LogDatabases.h"
 #include "base/Log.h"
+#include "base/Masking.h"
+#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "store/Database.h"
 
@@ -67,13 +71,7 @@ Response make_redirect_response(std::string body, const Uri&, HeaderList extra) 
 std::string make_shutdown_key() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalError("no random bytes for the shutdown key");
-    static const char* hex = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key.push_back(hex[b >> 4]);
-        key.push_back(hex[b & 15]);
-    }
-    return key;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 bool constant_time_equal(const std::string& a, const std::string& b) {
@@ -103,10 +101,10 @@ void run_db_worker(const std::string& label, sqlite3* db, const std::shared_ptr<
 
 GlobalRef make_global_ref_stuff() {
     auto global = std::make_shared<GlobalRefStuff>();
-    global->files_log = open_info_log("files-downloaded.txt");
-    global->timing_log = open_info_log("timing-log.txt");
-    global->lua_log = open_info_log("lua-log.txt");
-    global->http_log = open_info_log("http-log.txt");
+    global->files_log = open_info_log(kFilesDownloadedLog);
+    global->timing_log = open_info_log(kTimingLog);
+    global->lua_log = open_info_log(kLuaLog);
+    global->http_log = open_info_log(kHttpLog);
     global->shutdown_key = make_shutdown_key();
     sqlite3* chat_db = open_chat_log();
     auto chat_chan = std::make_shared<Channel<DbAction>>();
@@ -170,8 +168,8 @@ void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
 // Sessions
 
 const std::string& default_game_server() {
-    static const std::string address = "http://www.game.example/";
-    return address;
+    static const NoDestructor<std::string> address("http://www.game.example/");
+    return *address;
 }
 
 std::string game_server_base_text() { return lookup_env("GRUMVALE_SERVER").value_or(default_game_server()); }
@@ -190,7 +188,7 @@ namespace {
 
 // A database file name must stay inside its folder.
 void check_file_name(const std::string& name) {
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+    if (!stays_in_folder(name))
         throw InternalError("Invalid character name for a database file: " + show_string(name));
 }
 
@@ -220,7 +218,7 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string&, WithDb
     };
     data->with_statedb = [with_statedb_file](const RefType& ref, DbAction action) {
         ApiInfo info = session_api_info(ref);
-        std::string name = "character-" + info.character_name + ".state.sqlite3";
+        std::string name = state_db_file_name(info.character_name);
         check_file_name(name);
         with_statedb_file(name, std::move(action));
     };
@@ -301,7 +299,7 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
     std::optional<std::string> cookie = first_header(request, "Cookie");
     {
         std::lock_guard lock(shared.sessions_mutex);
-        auto proxy = lookup_env("GRUMVALE_USE_PROXY_SERVER");
+        auto proxy = lookup_env(kUseProxyServerSetting);
         std::string target = proxy ? "proxy://" + *proxy + "/" : base_text;
         SessionKey key{session_id_of_cookie(cookie), target};
         auto it = shared.server_sessions.find(key);
@@ -361,12 +359,12 @@ void run_sequential_worker(RequestQueue queue, RefType base, RequestHandler hand
     while (true) {
         QueuedRequest item = queue->read();
         auto outcome = Outcome<Response>::capture([&] {
-            log_downloaded(base, "proxy:" + item.uri.text(), item.params);
+            log_downloaded(base, "proxy:" + masked_display(item.uri), item.params);
             log_timing_pair(base, "request", item.uri);
-            return trace_call(base, "creating response for: " + item.uri.text(),
+            return trace_call(base, "creating response for: " + masked_display(item.uri),
                               [&] { return handler(item.uri, item.params, item.ref); });
         });
-        item.reply->put(std::move(outcome));
+        item.reply->fill(std::move(outcome));
     }
 }
 
@@ -376,12 +374,12 @@ void run_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
         ReplySlot reply = item.reply;
         try {
             fork_labelled("grv:mvwhentry", [item = std::move(item), handler] {
-                item.reply->put(Outcome<Response>::capture([&] { return handler(item.uri, item.params, item.ref); }));
+                item.reply->fill(Outcome<Response>::capture([&] { return handler(item.uri, item.params, item.ref); }));
             });
         } catch (...) {
             // No thread for this request (threads or memory ran short): it fails alone, its connection is
             // answered, and the dispatcher goes on with the next one.
-            reply->put(Outcome<Response>(std::current_exception()));
+            reply->fill(Outcome<Response>(std::current_exception()));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "store/Database.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,24 +21,21 @@
 namespace grumvale {
 
 std::string data_directory() {
-    std::string dir;
-    if (auto configured = lookup_env("GRUMVALE_DIRECTORY")) {
-        dir = *configured;
-    } else {
-        dir = lookup_env("HOME").value_or("") + "/.grumvale";
-    }
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    std::string dir = lookup_env("GRUMVALE_DIRECTORY").value_or("");
+    // An empty setting is no setting: taken as a path it would put the databases at "/".
+    if (dir.empty()) dir = lookup_env("HOME").value_or("") + "/" + kDefaultDataFolder;
+    if (dir.back() != '/') dir += '/';
     return dir;
 }
 
 std::string dir_for_kind(const std::string& kind) {
     std::string folder;
     if (kind == "sqlite3 log") {
-        folder = "logs/raw/";
+        folder = kPageLoadDbFolder;
     } else if (kind == "sqlite3 chatlog") {
-        folder = "logs/chat/";
+        folder = kChatLogDbFolder;
     } else if (kind == "state") {
-        folder = "state/";
+        folder = kStateFolder;
     } else {
         throw InternalError("Invalid directory path type: " + kind);
     }
@@ -51,6 +49,11 @@ std::string path_for_kind(const std::string& kind, const std::string& file_name)
 }
 
 sqlite3* open_db_path(const std::string& path) {
+    // A new database is readable by its owner only; SQLite gives its -wal and -shm files the mode of
+    // the database. Made here because SQLite itself creates files for everyone to read. A file that
+    // cannot be made here is left to SQLite to report.
+    int created = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (created >= 0) ::close(created);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FileNames.h"
+
 struct sqlite3;
 
 namespace grumvale {
 
-// GRUMVALE_DIRECTORY, else $HOME + "/.grumvale", always ending in "/".
+// GRUMVALE_DIRECTORY unless unset or empty, else $HOME + "/.grumvale", always ending in "/".
 std::string data_directory();
 // The folder of a database kind ("sqlite3 log", "sqlite3 chatlog", "state"), created with its
 // parents each time; InternalError "Invalid directory path type: <kind>" for any other kind.
@@ -20,7 +22,8 @@ std::string dir_for_kind(const std::string& kind);
 std::string path_for_kind(const std::string& kind, const std::string& file_name);
 // Opens (creating) a database of the kind; the handle is never closed by us.
 sqlite3* open_db(const std::string& kind, const std::string& file_name);
-// Opens a database file by path with the program's settings (journal and synchronous mode).
+// Opens a database file by path with the program's settings (journal and synchronous mode); a file
+// it creates is readable by its owner only.
 sqlite3* open_db_path(const std::string& path);
 
 // An error reported by SQLite; its text names the step and SQLite's message.
@@ -42,8 +45,6 @@ using DbRow = std::vector<DbCell>;
 std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
 void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
 
-// The working copy every log parse reads.
-inline constexpr const char* kTempLogparseDb = "cache/files/temp-logparse-file.sqlite3";
 // Copies (or bzip2-decompresses) an ascension-log database to kTempLogparseDb and returns that path.
 std::string temp_logparse_db(const std::string& path, bool compressed);
 

@@ -7,6 +7,7 @@
 #include "base/Json.h"
 #include "base/Show.h"
 #include "base/Log.h"
+#include "base/Masking.h"
 
 namespace grumvale {
 
@@ -44,10 +45,6 @@ void append_named_set(std::string& out, std::string_view name, const StateSet& s
 
 }  // namespace
 
-std::string pageload_db_file_name(const std::string& character_name, std::int64_t ascension_number) {
-    return character_name + "-" + std::to_string(ascension_number) + ".ascension-log.sqlite3";
-}
-
 void create_pageloads_table(sqlite3* db) { db_exec(db, kCreatePageloads); }
 
 std::string show_state_snapshot(const StateSets& sets) {
@@ -70,13 +67,13 @@ std::vector<DbParam> pageload_row(const LogItem& item) {
     row.emplace_back(state_column(item.statebefore));
     row.emplace_back(state_column(item.stateafter));
     row.emplace_back(item.sessionid);
-    row.emplace_back(item.requestedurl.display());
+    row.emplace_back(masked_display(item.requestedurl));
     if (item.parameters) {
         row.emplace_back(show_pairs(mask_password_fields(*item.parameters)));
     } else {
         row.emplace_back(std::nullopt);
     }
-    row.emplace_back(item.retrievedurl.display());
+    row.emplace_back(masked_display(item.retrievedurl));
     row.emplace_back(item.pagetext);
     return row;
 }
@@ -141,17 +138,9 @@ std::optional<std::string> number_member(const Json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end()) return std::nullopt;
     const Json& value = *it;
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return std::to_string(n);
-    }
-    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-    if (value.is_number_float()) {
-        // The default rounding mode rounds a half to the even neighbour.
-        double rounded = std::nearbyint(value.get<double>());
-        if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return std::nullopt;
-        return std::to_string(static_cast<std::int64_t>(rounded));
+    if (value.is_number()) {
+        auto n = json_integer(value);
+        return n ? std::optional<std::string>(std::to_string(*n)) : std::nullopt;
     }
     if (value.is_string()) {
         if (auto n = read_maybe_integer(value.get_ref<const std::string&>())) return std::to_string(*n);

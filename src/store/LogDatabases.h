@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FileNames.h"
 #include "base/Util.h"
 #include "base/Context.h"
 #include "store/State.h"
@@ -34,8 +35,6 @@ struct LogItem {
     std::string pagetext;                   // the page bytes as received
 };
 
-// The file of one character's ascension: name + "-" + ascension + ".ascension-log.sqlite3".
-std::string pageload_db_file_name(const std::string& character_name, std::int64_t ascension_number);
 // Creates the pageloads table if it does not exist; run once when a page-load database is opened.
 void create_pageloads_table(sqlite3* db);
 
@@ -59,8 +58,6 @@ void print_log_msg(const RefType& ref, const LogItem& item);
 // ---------------------------------------------------------------------------------------------
 // Chat log
 
-// "chat-log.sqlite3" in the folder of the kind "sqlite3 chatlog".
-inline constexpr const char* kChatLogFileName = "chat-log.sqlite3";
 // Creates the tables public, private, other, unrecognized and oldchat (in this order) if missing.
 void create_chat_log_tables(sqlite3* db);
 // Opens the chat log database and creates its tables; the handle belongs to the chat-log worker.

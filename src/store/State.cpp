@@ -12,10 +12,12 @@
 
 #include "game/Api.h"
 #include "base/Console.h"
+#include "base/FileNames.h"
 #include "base/Json.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/Log.h"
+#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "store/Database.h"
 
@@ -24,8 +26,11 @@ namespace grumvale {
 
 namespace {
 
-const std::string kFightPrefix = "fight.";
-const std::string kTurnsKey = "turnsplayed last state change";
+// Never destroyed: script threads may still write state while the process ends.
+const NoDestructor<std::string> kFightPrefixText("fight.");
+const NoDestructor<std::string> kTurnsKeyText("turnsplayed last state change");
+const std::string& kFightPrefix = *kFightPrefixText;
+const std::string& kTurnsKey = *kTurnsKeyText;
 
 std::string create_table_sql(const std::string& table) {
     return "CREATE TABLE IF NOT EXISTS " + table + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
@@ -197,7 +202,7 @@ Json server_copy(const ApiInfo& info, const StateSets& sets) {
 }
 
 std::string actionbar_fetch_path() {
-    return "/actionbar.php?action=fetch&for=grumvale+" + grumvale_version() + "+by+Quarnel&format=json";
+    return "/actionbar.php?action=fetch&" + client_tag() + "&format=json";
 }
 
 // Stores of one session's copy run one at a time, so the copy stored last is never older than the
@@ -241,7 +246,7 @@ std::mutex& state_file_lock(const std::string& path) {
 
 // The path of a state file; a name that would leave the state directory names no file.
 std::string state_file_path(const std::string& file_name) {
-    if (file_name.find('/') != std::string::npos || file_name.find('\0') != std::string::npos)
+    if (!stays_in_folder(file_name))
         throw InternalError("Invalid state file name: " + show_string(file_name));
     return path_for_kind("state", file_name);
 }
@@ -495,7 +500,7 @@ std::optional<std::string> fetchServerState(const RefType& ref) {
         console_line("  Your server data has most likely gotten corrupted by a buggy GreaseMonkey script.");
         console_line("  To reset it, first turn on the combat bar by going to Brask options -> Combat -> Enable Combat Bar.");
         console_line("  Then, fight a monster, drag some skills onto the combat bar, win the fight, and log out. That should fix it.");
-        write_file_via_temp("DEBUG-invalid-actionbar-data.json", ".", fetched);
+        write_file_via_temp(kInvalidActionbarDataFile, ".", fetched);
         throw StateException();
     }
     auto copy = actionbar.find("grumvale state");
@@ -571,8 +576,6 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
 
 // ---------------------------------------------------------------------------------------------
 // Chat state files
-
-std::string chatStateFileName(const std::string& character_name) { return "chat-" + character_name + ".state"; }
 
 StateSet readStateFile(const std::string& file_name) {
     std::string path = state_file_path(file_name);

@@ -103,8 +103,6 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy);
 // ---------------------------------------------------------------------------------------------
 // Chat state files: one set per character in the state directory, read and written whole.
 
-// "chat-" + character name + ".state".
-std::string chatStateFileName(const std::string& character_name);
 // The set in the file; the empty set (with a console line) when the file does not exist.
 StateSet readStateFile(const std::string& file_name);
 // Replaces the file by the text form of the set (through a temporary file).

@@ -35,6 +35,21 @@ TEST(OneSlot, PutWaitsWhileFullReadLeavesTheValue) {
     EXPECT_TRUE(second_put);
 }
 
+TEST(OneSlot, FillOfAFullBoxRaisesAtOnce) {
+    OneSlot<int> slot;
+    slot.fill(1);
+    EXPECT_EQ(slot.read(), 1);
+    try {
+        slot.fill(2);
+        FAIL() << "a second fill must not be taken";
+    } catch (const GrumvaleException& e) {
+        EXPECT_EQ(e.kind(), GrumvaleException::Kind::InternalError);
+    }
+    EXPECT_EQ(slot.take(), 1);  // the first value stays
+    slot.fill(3);  // an emptied box takes a value again
+    EXPECT_EQ(slot.read(), 3);
+}
+
 TEST(Cell, ModifyIsAtomicAndAFailingUpdateChangesNothing) {
     Cell<std::string> cell("start");
     std::vector<std::thread> writers;

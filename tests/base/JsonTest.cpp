@@ -65,3 +65,25 @@ TEST(JsonTextTest, NestingIsBoundedWhileParsing) {
     }
     EXPECT_THROW(parse_json("{\"a\":" + nested(kMaxJsonNesting) + "}"), JsonParseError);
 }
+
+TEST(JsonInteger, RoundsHalvesToEvenAndRefusesWhatDoesNotFit) {
+    struct Case {
+        const char* json;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"7", 7},
+        {"-7", -7},
+        {"2.5", 2},
+        {"3.5", 4},
+        {"-2.5", -2},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775808", INT64_MIN},
+        {"1e19", std::nullopt},
+        {"\"7\"", std::nullopt},
+        {"null", std::nullopt},
+        {"[7]", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_integer(parse_json(c.json)), c.want) << c.json;
+}

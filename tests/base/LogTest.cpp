@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -72,10 +74,9 @@ TEST(LogLineFormat, ElapsedMillisecondsAndDisplays) {
     EXPECT_EQ(log_display(MaybeParams{Params{}}), "Just []");
     EXPECT_EQ(log_display(MaybeParams{Params{{"a", "1"}, {"password", "hunter2"}, {"b", "\xc3\xa9"}}}),
               "Just [(\"a\",\"1\"),(\"password\",\"********\"),(\"b\",\"\\195\\169\")]");
-    // Only a field named exactly "password" is masked.
-    EXPECT_EQ(mask_password_fields(Params{{"Password", "x"}, {"passwordx", "y"}, {"password", ""}}),
-              (Params{{"Password", "x"}, {"passwordx", "y"}, {"password", "********"}}));
     EXPECT_EQ(log_display(mkuri("http://me:secret@game.example/x.php?y=1")), "http://me:...@game.example/x.php?y=1");
+    EXPECT_EQ(log_display(mkuri("/Grumvale-Shutdown?secretkey=K")), "/Grumvale-Shutdown?secretkey=********");
+    EXPECT_EQ(log_display(MaybeParams{Params{{"secretkey", "K"}}}), "Just [(\"secretkey\",\"********\")]");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,9 +255,9 @@ TEST_F(LoggingTest, LogHttpPassesResultsAndReraisesFailures) {
     int result = 0;
     std::optional<GrumvaleException::Kind> raised;
     auto console = printed([&] {
-        result = log_http(page_ref, "doHTTPreq", [] { return 5; });
+        result = log_http("doHTTPreq", [] { return 5; });
         try {
-            log_http(page_ref, "receiveHTTP", []() -> int { throw NetworkError("reset"); });
+            log_http("receiveHTTP", []() -> int { throw NetworkError("reset"); });
         } catch (const GrumvaleException& e) {
             raised = e.kind();
         }
@@ -359,4 +360,15 @@ TEST(TextLogFile, MissingFolderFailsNamingThePath) {
 }
 
 }  // namespace
+
+TEST(TextLogFile, ANewLogIsReadableByItsOwnerOnly) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    { TextLog log(dir.path() + "/http-log.txt"); }
+    ::umask(old_mask);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() + "/http-log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace grumvale

@@ -167,3 +167,19 @@ TEST(ErrorBox, AgreesWithThePatternOnGeneratedPages) {
         ASSERT_EQ(red_error_box("m", page), want) << page;
     }
 }
+
+TEST(OpenDbPath, ANewDatabaseAndItsJournalFilesAreOwnerOnly) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/new.sqlite3";
+    const mode_t old_mask = ::umask(022);
+    sqlite3* db = open_db_path(path);
+    ::umask(old_mask);
+    db_exec(db, "CREATE TABLE t(x TEXT);");
+    db_exec(db, "INSERT INTO t VALUES('a');");
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    sqlite3_close(db);
+}

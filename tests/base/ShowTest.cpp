@@ -113,6 +113,13 @@ TEST(ShowReader, OtherStandardEscapes) {
     EXPECT_EQ(read_quoted("\"a\\  \n  \\b\""), "ab");  // string gap
 }
 
+TEST(ShowReader, NumericEscapeAboveAByteIsUnreadable) {
+    // Keeping the low 8 bits would read "\8364" as a different byte and change a stored value.
+    for (const char* text : {R"("\8364")", R"("a\256b")", R"("\o400")", R"("\x100")", R"("\1114112")"})
+        EXPECT_FALSE(read_quoted(text).has_value()) << text;
+    EXPECT_EQ(read_quoted(R"("\255\o377\xff\0")"), std::string("\xff\xff\xff\0", 4));
+}
+
 TEST(ClockDisplay, UtcDropsTrailingZerosOfTheFraction) {
     using namespace std::chrono;
     TimePoint base = sys_days{year{2026} / 12 / 17} + hours{1} + minutes{2} + seconds{3};

@@ -123,6 +123,15 @@ TEST(DataDirectory, KindsMapToFoldersUnderTheDataDirectory) {
     EXPECT_EQ(dir_for_kind("state"), dir.path() + "/.grumvale/state/");
 }
 
+TEST(DataDirectory, AnEmptySettingMeansTheDefault) {
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", dir.path());
+    for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        test::ScopedEnv env("GRUMVALE_DIRECTORY", setting);
+        EXPECT_EQ(data_directory(), dir.path() + "/.grumvale/");
+    }
+}
+
 TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
     test::TempDir dir;
     sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");

@@ -103,7 +103,7 @@ double http_line_ms(const std::string& line) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// parse_location and masking
+// parse_location
 
 TEST(ParseLocation, ParsesReferencesAndFallsBackToPlusForBlanks) {
     struct Case {
@@ -135,14 +135,6 @@ TEST(ParseLocation, ParsesReferencesAndFallsBackToPlusForBlanks) {
         }
         EXPECT_EQ(lines, c.lines) << c.text;
     }
-}
-
-TEST(MaskCookies, NamesStayValuesGo) {
-    EXPECT_EQ(mask_cookie_text("PHPSESSID=abc123"), "PHPSESSID=********");
-    EXPECT_EQ(mask_cookie_text("a=1; b=2=3;c="), "a=********; b=********;c=********");
-    EXPECT_EQ(mask_cookie_text("bare; x=1;"), "********; x=********;");
-    EXPECT_EQ(mask_set_cookie("PHPSESSID=abc; path=/; httponly"), "PHPSESSID=********; path=/; httponly");
-    EXPECT_EQ(mask_set_cookie("AWSALB=x"), "AWSALB=********");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,7 +108,7 @@ protected:
 TEST_F(PageLogTest, RowsWithAndWithoutParametersAndAFailedStatusReload) {
     EXPECT_EQ(pageload_db_file_name("Bob", 3), "Bob-3.ascension-log.sqlite3");
     log(MaybeParams{Params{{"a", "1"}}}, StatusOutcome(Json::parse(R"({"turnsplayed":"101"})")));
-    log(MaybeParams{}, StatusOutcome::failure(std::make_exception_ptr(NotLoggedInException())));
+    log(MaybeParams{}, StatusOutcome(std::make_exception_ptr(NotLoggedInException())));
     log(MaybeParams{Params{{"loginname", "Bob"}, {"password", "hunter2"}}}, StatusOutcome(status));
 
     const std::string state_before =

@@ -261,7 +261,7 @@ TEST_F(StoreLoadedState, NeedsALoadedState) {
 class ChatStateFiles : public StateFixture {};
 
 TEST_F(ChatStateFiles, FirstUseWriteAndReadBack) {
-    const std::string file = chatStateFileName("Tester");
+    const std::string file = chat_state_file_name("Tester");
     EXPECT_EQ(file, "chat-Tester.state");
     StateSet first;
     EXPECT_THAT(test::printed([&] { first = readStateFile(file); }),
@@ -283,7 +283,7 @@ TEST_F(ChatStateFiles, UnreadableFilesAndNamesOutsideTheDirectoryFail) {
               Kind::InternalError);
     EXPECT_EQ(test::read_file(path), "fromList []\n\n");
 
-    for (const std::string& name : {chatStateFileName("a/b"), chatStateFileName(std::string("a\0b", 3))}) {
+    for (const std::string& name : {chat_state_file_name("a/b"), chat_state_file_name(std::string("a\0b", 3))}) {
         EXPECT_EQ(raised([&] { readStateFile(name); }).kind(), Kind::InternalError);
         EXPECT_EQ(raised([&] { writeStateFile(name, {}); }).kind(), Kind::InternalError);
     }
@@ -291,7 +291,7 @@ TEST_F(ChatStateFiles, UnreadableFilesAndNamesOutsideTheDirectoryFail) {
 }
 
 TEST_F(ChatStateFiles, ConcurrentChangesOfOneFileKeepEveryValue) {
-    const std::string file = chatStateFileName("Busy");
+    const std::string file = chat_state_file_name("Busy");
     {
         test::CaptureStdout quiet;  // the first reader prints the missing-file line
         std::vector<std::thread> threads;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/Console.h"
 #include "base/Util.h"
 
 namespace grumvale::test {
@@ -42,6 +43,7 @@ ScopedCwd::~ScopedCwd() {
 }
 
 CaptureStdout::CaptureStdout() {
+    flush_console();
     std::fflush(stdout);
     char templ[] = "/tmp/grumvale-stdout-XXXXXX";
     int fd = ::mkstemp(templ);
@@ -53,6 +55,7 @@ CaptureStdout::CaptureStdout() {
 }
 
 CaptureStdout::~CaptureStdout() {
+    flush_console();
     std::fflush(stdout);
     ::dup2(saved_fd_, 1);
     ::close(saved_fd_);
@@ -60,6 +63,7 @@ CaptureStdout::~CaptureStdout() {
 }
 
 std::string CaptureStdout::text() {
+    flush_console();
     std::fflush(stdout);
     return read_file(file_);
 }
