@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include "base/Concurrency.h"
 #include "base/NoDestructor.h"
 #include "base/Platform.h"
 
@@ -48,7 +48,9 @@ private:
     void start_writer_once() {
         std::call_once(started_, [this] {
             try {
-                fork_labelled("grv:console", [this] { run_writer(); });
+                // The one thread not started through fork_labelled: that routine reports its
+                // failures through this console, so the console cannot lean on it.
+                std::thread([this] { run_writer(); }).detach();
                 std::lock_guard lock(mutex_);
                 writer_running_ = true;
             } catch (const std::exception&) {
