@@ -28,7 +28,7 @@ namespace grumvale {
 
 inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;             // browser request head
 inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;      // browser request body
-inline constexpr std::size_t kMaxFormFields = 10000;                       // fields of a browser request body
+inline constexpr std::size_t kMaxFormFields = 10000;                       // form fields of a browser body or query
 inline constexpr std::chrono::seconds kBrowserRequestTimeout{30};          // a whole browser request, head and body
 inline constexpr std::chrono::seconds kBrowserIdleTimeout{30};             // browser sends or takes nothing
 inline constexpr std::chrono::seconds kUpstreamConnectTimeout{30};         // every upstream connect
