@@ -96,7 +96,7 @@ static void BM_GameWorkerExchange(benchmark::State& state) {
     const auto& conn = ref.other().connection;
     auto request = make_request(conn.useragent, conn.cookie, mkuri(b.game.url("/main.php")), std::nullopt, true);
     for (auto _ : state) {
-        ConnChanItem item{request.first, request.second, nullptr, ref};
+        ConnChanItem item{request.first, request.second, nullptr};
         ConnChanReply reply = serve_conn_item(item);
         if (!reply.ok()) state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(reply);

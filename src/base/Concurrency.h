@@ -148,6 +148,7 @@ public:
         return std::get<T>(state_);
     }
     const T* value() const { return std::get_if<T>(&state_); }
+    T* value() { return std::get_if<T>(&state_); }
     std::exception_ptr error() const {
         auto* e = std::get_if<std::exception_ptr>(&state_);
         return e ? *e : nullptr;

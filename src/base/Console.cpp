@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/NoDestructor.h"
-#include "base/Platform.h"
+#include "base/Fd.h"
 
 namespace grumvale {
 

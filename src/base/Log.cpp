@@ -12,22 +12,19 @@
 #include "base/FileNames.h"
 #include "base/Masking.h"
 #include "base/Show.h"
-#include "base/Platform.h"
 
 namespace grumvale {
 
 // ---------------------------------------------------------------------------------------------
 // Text logs
 
-TextLog::TextLog(std::string path) : path_(std::move(path)) {
+TextLog::TextLog(std::string path)
     // Logs hold the player's requests: readable by the owner only.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_);
+    : path_(std::move(path)), file_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!file_.valid()) throw std::system_error(errno, std::generic_category(), path_);
 }
 
-TextLog::~TextLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TextLog::~TextLog() = default;
 
 void TextLog::write_line(std::string_view line) {
     std::string whole;
@@ -35,7 +32,7 @@ void TextLog::write_line(std::string_view line) {
     whole.append(line);
     whole.push_back('\n');
     // The whole line in one write (continued only if the kernel takes part of it).
-    write_all(fd_, whole, path_);
+    write_all(file_.fd(), whole, path_);
 }
 
 const char* text_log_file_name(TextLogKind kind) {

@@ -14,6 +14,7 @@
 
 #include "base/Console.h"
 #include "base/Context.h"
+#include "base/Fd.h"
 
 namespace grumvale {
 
@@ -37,8 +38,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    int fd_ = -1;
     std::string path_;
+    Fd file_;
 };
 
 // The four text logs of "logs/info/".

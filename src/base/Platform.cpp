@@ -16,38 +16,14 @@
 #include <vector>
 
 #include "base/Concurrency.h"
+#include "base/Fd.h"
+#include "base/Util.h"
 
 extern char** environ;
 
 namespace grumvale {
 
 void raise_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-namespace {
-
-// An open file descriptor, closed on every path.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
-void write_all(int fd, std::string_view bytes, const std::string& what) {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_errno(what);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 std::string platform_name() { return "linux"; }
 
@@ -75,24 +51,18 @@ void platform_launch_browser(int port) {
 void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text) {
     std::string dir = directory.empty() ? std::string(".") : directory;
     std::string templ = dir + "/temp-fileXXXXXX.tmp";
-    Fd file;
-    file.fd = ::mkstemps(templ.data(), 4);  // mode 0600
-    if (file.fd < 0) raise_errno("creating a temporary file in " + dir);
-    write_all(file.fd, text, "writing " + templ);
-    write_all(file.fd, "\n", "writing " + templ);
-    if (::fsync(file.fd) != 0) raise_errno("syncing " + templ);
-    if (::close(file.fd) != 0) {
-        file.fd = -1;
-        raise_errno("closing " + templ);
-    }
-    file.fd = -1;
+    Fd file(::mkstemps(templ.data(), 4));  // mode 0600
+    if (!file.valid()) raise_errno("creating a temporary file in " + dir);
+    write_all(file.fd(), text, "writing " + templ);
+    write_all(file.fd(), "\n", "writing " + templ);
+    if (::fsync(file.fd()) != 0) raise_errno("syncing " + templ);
+    file.close_checked("closing " + templ);
     if (::rename(templ.c_str(), target.c_str()) != 0) raise_errno("renaming " + templ + " to " + target);
     // Make the rename itself durable: the new entry is in the target's directory, which need not be
     // the one that held the temporary file.
     std::string target_dir = std::filesystem::path(target).parent_path().string();
-    Fd d;
-    d.fd = ::open(target_dir.empty() ? "." : target_dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (d.fd >= 0) ::fsync(d.fd);
+    Fd d(::open(target_dir.empty() ? "." : target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.valid()) ::fsync(d.fd());
 }
 
 }  // namespace grumvale

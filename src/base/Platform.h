@@ -10,10 +10,6 @@ namespace grumvale {
 // Throws std::system_error with the current errno, naming what failed.
 [[noreturn]] void raise_errno(const std::string& what);
 
-// Writes all the bytes to the descriptor, retrying after interruptions; std::system_error naming
-// `what` on failure.
-void write_all(int fd, std::string_view bytes, const std::string& what);
-
 // "linux": the platform word of the user agent.
 std::string platform_name();
 

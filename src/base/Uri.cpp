@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace grumvale {
@@ -169,9 +170,10 @@ std::string form_encode_pairs(const FormPairs& pairs) {
     return out;
 }
 
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Appends the form decoding of the text.
+void append_form_decoded(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '+') {
@@ -183,23 +185,38 @@ std::string form_decode(std::string_view text) {
             out.push_back(c);
         }
     }
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_form_decoded(out, text);
     return out;
+}
+
+std::size_t form_field_count(std::string_view text) {
+    if (text.empty()) return 0;
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '&'));
 }
 
 FormPairs form_decode_pairs(std::string_view text) {
     FormPairs pairs;
-    if (text.empty()) return pairs;
+    pairs.reserve(form_field_count(text));
     std::size_t start = 0;
-    while (true) {
-        std::size_t amp = text.find('&', start);
-        std::string_view item = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            pairs.emplace_back(form_decode(item), std::string());
-        } else {
-            pairs.emplace_back(form_decode(item.substr(0, eq)), form_decode(item.substr(eq + 1)));
+    while (start <= text.size() && !text.empty()) {
+        std::size_t amp = std::min(text.find('&', start), text.size());
+        std::string_view item = text.substr(start, amp - start);
+        std::size_t eq = std::min(item.find('='), item.size());
+        auto& [name, value] = pairs.emplace_back();
+        // Decoding never lengthens a text, so each side fits in its own length.
+        name.reserve(eq);
+        append_form_decoded(name, item.substr(0, eq));
+        if (eq < item.size()) {
+            value.reserve(item.size() - eq - 1);
+            append_form_decoded(value, item.substr(eq + 1));
         }
-        if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
     return pairs;

@@ -51,7 +51,11 @@ std::string form_encode(std::string_view text);
 std::string form_encode_pairs(const FormPairs& pairs);
 // Form decoding: "+" is a blank, "%" with two hexadecimal digits is that byte, anything else stays.
 std::string form_decode(std::string_view text);
-// Splits "a=1&b=x+y" into decoded pairs in order; a pair without "=" has an empty value.
+// The number of pairs form_decode_pairs makes of the text: none for an empty text, else one more
+// than the text has "&". Counted without decoding, so a bound can be checked first.
+std::size_t form_field_count(std::string_view text);
+// Splits "a=1&b=x+y" into decoded pairs in order; a pair without "=" has an empty value. The pairs are
+// decoded in place into memory set aside once for all of them.
 FormPairs form_decode_pairs(std::string_view text);
 
 }  // namespace grumvale

@@ -20,12 +20,6 @@ namespace grumvale {
 
 namespace {
 
-// The first header of exactly that name: the wire layer gives names in their standard spelling.
-const std::string* first_header(const HeaderList& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (n == name) return &v;
-    return nullptr;
-}
 
 HeaderList headers_named(const HeaderList& headers, std::initializer_list<std::string_view> names) {
     HeaderList out;
@@ -46,8 +40,19 @@ Uri resolve_request_uri(const Uri& uri, const Uri& base) {
     return *resolved;
 }
 
-[[noreturn]] void invalid_location(const std::string& location) {
-    throw std::runtime_error("Invalid redirect location " + show_string(location));
+// The "Location" of a 3xx answer; without one the answer cannot be followed.
+const std::string& redirect_location(const HeaderList& headers) {
+    const std::string* location = find_header(headers, "Location");
+    if (location == nullptr) throw InternalError("Error parsing redirect: No location header");
+    return *location;
+}
+
+// Where a "Location" points, as the server wrote it (absolute or relative), read with
+// parse_location's fallback for malformed targets; an I/O failure when it is no reference at all.
+Uri redirect_target(const std::string& location) {
+    std::optional<Uri> target = parse_location(location);
+    if (!target) throw std::runtime_error("Invalid redirect location " + show_string(location));
+    return *std::move(target);
 }
 
 void check_redirect_count(int followed, const Uri& from) {
@@ -59,12 +64,12 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
                              bool no_redirect, int followed) {
     Uri resolved = resolve_request_uri(uri, settings.baseuri);
     ExchangeResult reply = doHTTPreq(make_request(settings.useragent, settings.cookie, resolved, fields, true));
-    if (no_redirect || reply.code / 100 != 3) return PageTriple{std::move(reply.body), reply.uri, std::move(reply.headers)};
+    if (no_redirect || reply.code / 100 != 3)
+        return PageTriple{std::move(reply.body), std::move(reply.uri), std::move(reply.headers)};
 
-    const std::string* location = first_header(reply.headers, "Location");
-    if (location == nullptr) throw InternalError("Error parsing redirect: No location header");
+    const std::string& location = redirect_location(reply.headers);
     std::optional<std::string> cookie = settings.cookie;
-    if (const std::string* set_cookie = first_header(reply.headers, "Set-Cookie")) {
+    if (const std::string* set_cookie = find_header(reply.headers, "Set-Cookie")) {
         cookie = cookie_pair(*set_cookie);
         console_line("set-cookie_single: " + mask_cookie_text(*cookie));
     }
@@ -76,14 +81,12 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
     console_line("    constructed cookie: " +
                  show_maybe(cookie, [](const std::string& c) { return show_string(mask_cookie_text(c)); }));
 
-    std::optional<Uri> target = parse_absolute_uri(*location);
-    if (!target) target = parse_location(*location);
-    if (!target) invalid_location(*location);
+    const Uri target = redirect_target(location);
     check_redirect_count(followed, reply.uri);
-    std::optional<Uri> next = resolve_uri(*target, settings.baseuri);
+    std::optional<Uri> next = resolve_uri(target, settings.baseuri);
     if (next && !same_host(*next, reply.uri)) cookie.reset();
 
-    PageTriple page = singlereq_counted(*target, std::nullopt, RequestSettings{cookie, settings.useragent, settings.baseuri},
+    PageTriple page = singlereq_counted(target, std::nullopt, RequestSettings{cookie, settings.useragent, settings.baseuri},
                                         false, followed + 1);
     HeaderList headers = headers_named(reply.headers, {"Set-Cookie"});
     headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
@@ -95,12 +98,14 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
 // getpage
 
 using PageAndSlot = std::pair<PageTriple, StatusSlot>;
-using PageOutcome = Outcome<PageAndSlot>;
+// Shared, so that reading the slot copies no page; each run of the page waiter makes the one copy
+// that it hands to its caller.
+using PageOutcome = Outcome<std::shared_ptr<const PageAndSlot>>;
 using ResultSlot = std::shared_ptr<OneSlot<PageOutcome>>;
 
 PageWaiters waiters_of(ResultSlot result) {
-    return PageWaiters{[result] { return result->read().get().first; },
-                       [result] { return result->read().get().second; }};
+    return PageWaiters{[result] { return result->read().get()->first; },
+                       [result] { return result->read().get()->second; }};
 }
 
 PageWaiters failed_waiters(std::exception_ptr failure) {
@@ -146,7 +151,8 @@ struct PendingPage {
 PageAndSlot finish_page(const PendingPage& p) {
     ConnChanReply answer = p.reply->take();
     if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
-    const ConnChanResult& reply = *answer.value();
+    ConnChanResult& reply = *answer.value();
+    Response& response = reply.response;
 
     const TimePoint t1 = Clock::now();
     const ConnectionType& conn = ref_connection(p.ref);
@@ -160,34 +166,31 @@ PageAndSlot finish_page(const PendingPage& p) {
     // The time waited behind an earlier request of the same channel is not this request's.
     log_http_timing(p.ref, request_message(p.uri, p.fields), std::max(p.t0, previous), t1);
 
-    if (reply.code / 100 != 3) return {PageTriple{reply.body, reply.uri, reply.headers}, p.slot};
+    // The body the channel received becomes the page's: moved, not copied.
+    if (response.code / 100 != 3)
+        return {PageTriple{std::move(response.body), std::move(reply.uri), std::move(response.headers)}, p.slot};
 
-    const std::string* location = first_header(reply.headers, "Location");
-    if (location == nullptr) throw InternalError("Error parsing redirect: No location header");
-    std::optional<Uri> target = parse_absolute_uri(*location);
-    std::optional<Uri> relative;
-    if (!target) {
-        relative = parse_location(*location);
-        if (!relative) invalid_location(*location);
-        // A reference that names a host ("//host/path") leaves the session's server: it is followed
-        // like an absolute one, so that the session's cookie stays with its own host.
-        if (relative->has_authority) {
-            target = resolve_uri(*relative, reply.uri);
-            if (!target) invalid_location(*location);
-        }
+    const std::string& location = redirect_location(response.headers);
+    Uri target = redirect_target(location);
+    // A reference that names a host ("//host/path") leaves the session's server: it is followed like
+    // an absolute one, so that the session's cookie stays with its own host.
+    if (!target.is_absolute() && target.has_authority) {
+        std::optional<Uri> resolved = resolve_uri(target, reply.uri);
+        if (!resolved) throw std::runtime_error("Invalid redirect location " + show_string(location));
+        target = *std::move(resolved);
     }
     check_redirect_count(p.followed, reply.uri);
 
-    if (target) {
-        console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target->display());
-        RequestSettings settings{same_host(*target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
+    if (target.is_absolute()) {
+        console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target.display());
+        RequestSettings settings{same_host(target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
                                  conn.baseuri};
-        return {singlereq_counted(*target, std::nullopt, settings, false, p.followed + 1), p.slot};
+        return {singlereq_counted(target, std::nullopt, settings, false, p.followed + 1), p.slot};
     }
-    PageWaiters inner = getpage_counted(p.ref, *relative, std::nullopt, p.reload, p.followed + 1);
+    PageWaiters inner = getpage_counted(p.ref, target, std::nullopt, p.reload, p.followed + 1);
     PageTriple page = inner.page();
     StatusSlot inner_slot = inner.slot();
-    HeaderList headers = headers_named(reply.headers, {"Set-Cookie", "Location"});
+    HeaderList headers = headers_named(response.headers, {"Set-Cookie", "Location"});
     headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
     page.headers = std::move(headers);
     return {std::move(page), std::move(inner_slot)};
@@ -217,7 +220,7 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
         UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
         pending.absolute = request.first;
         pending.reply = std::make_shared<OneSlot<ConnChanReply>>();
-        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply, ref});
+        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply});
     } catch (const std::exception&) {
         std::exception_ptr failure = std::current_exception();
         if (reload) deliver_status(ref, slot, StatusOutcome(failure));
@@ -236,7 +239,7 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
     auto result = std::make_shared<OneSlot<PageOutcome>>();
     try {
         fork_labelled("HTTP:mv_val", [pending = std::move(pending), result] {
-            result->put(PageOutcome::capture([&] { return finish_page(pending); }));
+            result->put(PageOutcome::capture([&] { return std::make_shared<const PageAndSlot>(finish_page(pending)); }));
         });
     } catch (const std::exception&) {
         result->put(PageOutcome(std::current_exception()));
@@ -292,7 +295,7 @@ PageTriple singlereq(const Uri& uri, const MaybeParams& fields, const RequestSet
 PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings, bool) {
     Uri resolved = resolve_request_uri(uri, settings.baseuri);
     ExchangeResult reply = doHTTPSreq(make_request(settings.useragent, settings.cookie, resolved, fields, true));
-    return PageTriple{std::move(reply.body), reply.uri, headers_named(reply.headers, {"Set-Cookie"})};
+    return PageTriple{std::move(reply.body), std::move(reply.uri), headers_named(reply.headers, {"Set-Cookie"})};
 }
 
 // ---------------------------------------------------------------------------------------------

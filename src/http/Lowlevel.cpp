@@ -29,20 +29,6 @@ namespace grumvale {
 
 namespace {
 
-std::string describe_duration(std::chrono::milliseconds t) {
-    if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " s";
-    return std::to_string(t.count()) + " ms";
-}
-
-void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt time-out");
-}
-
 // The texts of OpenSSL's error queue of this thread, which is emptied.
 std::string openssl_errors() {
     std::string out;
@@ -55,37 +41,44 @@ std::string openssl_errors() {
     return out;
 }
 
-// A blocking socket whose time-out ran out: OpenSSL reports it as a read or write to retry.
-bool timed_out(int ssl_error, int saved_errno) {
-    return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE ||
-           (ssl_error == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK));
+void fail_if_passed(const std::optional<Deadline>& deadline) {
+    if (deadline && deadline->passed()) throw TimeoutError(deadline->text());
+}
+
+// Waits until the descriptor is ready for `events` (or has an error the next call reports). False
+// when the wait limit ran out first; TimeoutError when the deadline comes first.
+bool wait_ready(int fd, short events, std::chrono::milliseconds limit, const std::optional<Deadline>& deadline) {
+    using namespace std::chrono;
+    const auto limit_end = steady_clock::now() + limit;
+    while (true) {
+        const auto now = steady_clock::now();
+        auto end = limit_end;
+        bool deadline_first = false;
+        if (deadline && deadline->at <= end) {
+            end = deadline->at;
+            deadline_first = true;
+        }
+        if (now >= end) {
+            if (deadline_first) throw TimeoutError(deadline->text());
+            return false;
+        }
+        const auto left = ceil<milliseconds>(end - now).count();
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    }
+}
+
+bool is_ipv4_literal(const std::string& host) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Sockets
-
-Socket::~Socket() { close(); }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Socket::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Socket::close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 Socket newTcpSocket() {
     // A system without a protocols database still speaks TCP: fall back to its fixed number.
@@ -95,11 +88,10 @@ Socket newTcpSocket() {
     char buffer[1024];
     if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
         protocol = found->p_proto;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    Socket socket(fd);
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+    if (!socket.valid()) throw std::system_error(errno, std::generic_category(), "socket");
     int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
         int error = errno;
         socket.close();
         throw std::system_error(error, std::generic_category(), "setsockopt SO_KEEPALIVE");
@@ -107,7 +99,8 @@ Socket newTcpSocket() {
     return socket;
 }
 
-Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                   const std::optional<Deadline>& deadline) {
     const std::string where = host + ":" + std::to_string(port);
     if (port <= 0 || port > 65535) throw std::runtime_error("Invalid port in " + where);
     addrinfo hints{};
@@ -121,19 +114,15 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     std::memcpy(&address, found->ai_addr, sizeof address);
     ::freeaddrinfo(found);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    fail_if_passed(deadline);
 
     Socket socket = newTcpSocket();
     int flags = ::fcntl(socket.fd(), F_GETFL);
     ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
     if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw std::system_error(errno, std::generic_category(), "connect to " + where);
-        pollfd p{socket.fd(), POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) throw TimeoutError("connect to " + where + ": no answer within " + describe_duration(timeout));
-        if (ready < 0) throw std::system_error(errno, std::generic_category(), "connect to " + where);
+        if (!wait_ready(socket.fd(), POLLOUT, timeout, deadline))
+            throw TimeoutError("connect to " + where + ": no answer within " + describe_duration(timeout));
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
@@ -143,43 +132,51 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     return socket;
 }
 
-SocketTransport::SocketTransport(Socket socket, std::chrono::milliseconds timeout)
-    : socket_(std::move(socket)), timeout_(timeout) {
-    set_socket_timeouts(socket_.fd(), timeout_);
-}
+SocketTransport::SocketTransport(Socket socket, std::chrono::milliseconds wait_limit)
+    : socket_(std::move(socket)), wait_limit_(wait_limit) {}
 
+// Both directions work without blocking and wait in poll, so that no wait outlasts the wait limit or
+// the deadline.
 std::size_t SocketTransport::receive(char* buf, std::size_t capacity) {
     while (true) {
-        ssize_t n = ::recv(socket_.fd(), buf, capacity, 0);
+        fail_if_passed(deadline_);
+        ssize_t n = ::recv(socket_.fd(), buf, capacity, MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw TimeoutError("no data for " + describe_duration(timeout_));
-        throw std::system_error(errno, std::generic_category(), "recv");
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "recv");
+        if (!wait_ready(socket_.fd(), POLLIN, wait_limit_, deadline_))
+            throw TimeoutError("no data for " + describe_duration(wait_limit_));
     }
 }
 
 void SocketTransport::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                throw TimeoutError("peer took no data for " + describe_duration(timeout_));
-            throw std::system_error(errno, std::generic_category(), "send");
+        fail_if_passed(deadline_);
+        ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "send");
+        if (!wait_ready(socket_.fd(), POLLOUT, wait_limit_, deadline_))
+            throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
     }
 }
 
 void SocketTransport::close() noexcept { socket_.close(); }
 
-std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::chrono::milliseconds timeout) {
-    return std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(accepted), timeout));
+std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::chrono::milliseconds wait_limit) {
+    return std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(accepted), wait_limit));
 }
 
-std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port) {
-    Socket socket = connect_tcp(host, port, kUpstreamConnectTimeout);
-    return std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(socket), kUpstreamReadTimeout));
+std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port,
+                                                          const ExchangeTimeouts& timeouts,
+                                                          const std::optional<Deadline>& deadline) {
+    Socket socket = connect_tcp(host, port, timeouts.connect, deadline);
+    auto conn = std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(socket), timeouts.wait));
+    conn->connSetDeadline(deadline);
+    return conn;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,40 +206,87 @@ std::shared_ptr<SSL_CTX> client_context() {
     return *context;
 }
 
+// A TLS session over a non-blocking socket: every TLS call that must wait for the peer waits in
+// poll, within the wait limit and the deadline, as the plain transport does.
 class TlsTransport : public Transport {
 public:
-    TlsTransport(Socket socket, std::shared_ptr<SSL_CTX> context, SSL* ssl)
-        : socket_(std::move(socket)), context_(std::move(context)), ssl_(ssl) {}
+    TlsTransport(Socket socket, std::shared_ptr<SSL_CTX> context, SSL* ssl, std::chrono::milliseconds wait_limit)
+        : socket_(std::move(socket)), context_(std::move(context)), ssl_(ssl), wait_limit_(wait_limit) {}
     ~TlsTransport() override { close(); }
 
-    std::size_t receive(char* buf, std::size_t capacity) override {
+    // Runs the handshake; the reason of a failure in the text.
+    void handshake(const std::string& where) {
         ERR_clear_error();
-        int n = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
-        if (n > 0) return static_cast<std::size_t>(n);
-        int saved_errno = errno;
-        int error = SSL_get_error(ssl_, n);
-        if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        if (timed_out(error, saved_errno)) throw TimeoutError("no data for " + describe_duration(kUpstreamReadTimeout));
-        if (error == SSL_ERROR_SYSCALL) {
-            if (saved_errno != 0) throw std::system_error(saved_errno, std::generic_category(), "TLS receive");
-            return 0;
+        while (true) {
+            errno = 0;
+            int rc = SSL_connect(ssl_);
+            if (rc == 1) return;
+            int saved_errno = errno;
+            int error = SSL_get_error(ssl_, rc);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (wait_for(error)) continue;
+                throw std::runtime_error("TLS handshake with " + where +
+                                         " failed: no answer within " + describe_duration(wait_limit_));
+            }
+            long verify = SSL_get_verify_result(ssl_);
+            std::string why;
+            if (verify != X509_V_OK) {
+                why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+                ERR_clear_error();
+            } else {
+                why = openssl_errors();
+            }
+            if (why.empty() && error == SSL_ERROR_SYSCALL && saved_errno != 0)
+                why = std::strerror(saved_errno);
+            else if (why.empty())
+                why = "connection closed during the handshake";
+            throw std::runtime_error("TLS handshake with " + where + " failed: " + why);
         }
-        throw std::runtime_error("TLS receive failed: " + openssl_errors());
+    }
+
+    std::size_t receive(char* buf, std::size_t capacity) override {
+        while (true) {
+            fail_if_passed(deadline_);
+            ERR_clear_error();
+            errno = 0;
+            int n = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+            if (n > 0) return static_cast<std::size_t>(n);
+            int saved_errno = errno;
+            int error = SSL_get_error(ssl_, n);
+            if (error == SSL_ERROR_ZERO_RETURN) return 0;
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (wait_for(error)) continue;
+                throw TimeoutError("no data for " + describe_duration(wait_limit_));
+            }
+            if (error == SSL_ERROR_SYSCALL) {
+                if (saved_errno != 0) throw std::system_error(saved_errno, std::generic_category(), "TLS receive");
+                return 0;
+            }
+            throw std::runtime_error("TLS receive failed: " + openssl_errors());
+        }
     }
 
     void send(std::string_view bytes) override {
         if (bytes.empty()) return;
         if (bytes.size() > INT_MAX) throw std::runtime_error("TLS send: message too large");
-        ERR_clear_error();
-        int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-        if (n > 0) return;
-        int saved_errno = errno;
-        int error = SSL_get_error(ssl_, n);
-        if (timed_out(error, saved_errno))
-            throw TimeoutError("peer took no data for " + describe_duration(kUpstreamReadTimeout));
-        if (error == SSL_ERROR_SYSCALL && saved_errno != 0)
-            throw std::system_error(saved_errno, std::generic_category(), "TLS send");
-        throw std::runtime_error("TLS send failed: " + openssl_errors());
+        while (true) {
+            fail_if_passed(deadline_);
+            ERR_clear_error();
+            errno = 0;
+            // Retried with the same bytes after a wait, as OpenSSL requires; it reports success only
+            // when all of them are written.
+            int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+            if (n > 0) return;
+            int saved_errno = errno;
+            int error = SSL_get_error(ssl_, n);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (wait_for(error)) continue;
+                throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
+            }
+            if (error == SSL_ERROR_SYSCALL && saved_errno != 0)
+                throw std::system_error(saved_errno, std::generic_category(), "TLS send");
+            throw std::runtime_error("TLS send failed: " + openssl_errors());
+        }
     }
 
     void close() noexcept override {
@@ -255,54 +299,42 @@ public:
         socket_.close();
     }
 
+    void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
+
 private:
+    // Waits for what OpenSSL asked for; false when the wait limit ran out.
+    bool wait_for(int ssl_error) {
+        return wait_ready(socket_.fd(), ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait_limit_, deadline_);
+    }
+
     Socket socket_;
     std::shared_ptr<SSL_CTX> context_;
     SSL* ssl_;
+    std::chrono::milliseconds wait_limit_;
+    std::optional<Deadline> deadline_;
 };
-
-bool is_ipv4_literal(const std::string& host) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
 
 }  // namespace
 
-std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host, int port) {
+std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host, int port,
+                                                        const ExchangeTimeouts& timeouts,
+                                                        const std::optional<Deadline>& deadline) {
     const std::string where = host + ":" + std::to_string(port);
-    Socket socket = connect_tcp(host, port, kUpstreamConnectTimeout);
-    set_socket_timeouts(socket.fd(), kUpstreamReadTimeout);
+    Socket socket = connect_tcp(host, port, timeouts.connect, deadline);
     const int fd = socket.fd();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
     std::shared_ptr<SSL_CTX> context = client_context();
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) throw std::runtime_error("TLS session for " + where + ": " + openssl_errors());
     // The transport owns session and socket from here on, so every failure below frees both.
-    auto transport = std::make_unique<TlsTransport>(std::move(socket), context, ssl);
+    auto transport = std::make_unique<TlsTransport>(std::move(socket), context, ssl, timeouts.wait);
+    transport->set_deadline(deadline);
     bool named = is_ipv4_literal(host)
                      ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                      : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
     if (!named || SSL_set_fd(ssl, fd) != 1) throw std::runtime_error("TLS session for " + where + ": " + openssl_errors());
-    ERR_clear_error();
-    int rc = SSL_connect(ssl);
-    if (rc != 1) {
-        int saved_errno = errno;
-        int error = SSL_get_error(ssl, rc);
-        long verify = SSL_get_verify_result(ssl);
-        std::string why;
-        if (verify != X509_V_OK) {
-            why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-            ERR_clear_error();
-        } else {
-            why = openssl_errors();
-        }
-        if (why.empty() && timed_out(error, saved_errno))
-            why = "no answer within " + describe_duration(kUpstreamReadTimeout);
-        else if (why.empty() && error == SSL_ERROR_SYSCALL && saved_errno != 0)
-            why = std::strerror(saved_errno);
-        else if (why.empty())
-            why = "connection closed during the handshake";
-        throw std::runtime_error("TLS handshake with " + where + " failed: " + why);
-    }
+    transport->handshake(where);
     return std::make_unique<BufferedConnection>(std::move(transport));
 }
 
@@ -358,7 +390,13 @@ HttpResult<RequestHead> parseRequestHead(std::span<const std::string> lines) {
     return RequestHead{Method::from_word(words[0]), std::move(*uri), std::move(list)};
 }
 
-HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limits) {
+namespace {
+
+// The fields of a form in a query or a body, without decoding it: a flood of "&" is refused before
+// any pair is made.
+bool too_many_form_fields(std::string_view form) { return form_field_count(form) > kMaxFormFields; }
+
+HttpResult<Request> read_request(BrowserConnection& conn, const ReadLimits& limits) {
     const std::string body_too_large = "Request body larger than " + std::to_string(limits.body) + " bytes";
     try {
         std::vector<std::string> lines;
@@ -389,12 +427,28 @@ HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limit
             if (*length > cap) return HttpFailure::parse("receiveHTTP", body_too_large);
             request.body = conn.connGetBlock(static_cast<std::size_t>(*length));
         }
+        std::string_view query = request.uri.query;  // "?" and the form, or empty
+        if (!query.empty()) query.remove_prefix(1);
+        if (too_many_form_fields(query) || too_many_form_fields(request.body))
+            return HttpFailure::parse("receiveHTTP",
+                                      "Form with more than " + std::to_string(kMaxFormFields) + " fields");
         return request;
     } catch (const HttpFailureError& e) {
         return e.failure();
     } catch (const std::exception& e) {
         return HttpFailure::stream(std::string("receiveHTTP ") + e.what());
     }
+}
+
+}  // namespace
+
+HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limits, std::chrono::milliseconds timeout) {
+    // One deadline for head and body together: a client that sends a little now and then cannot hold
+    // the reader longer than a client that sends nothing. Writing the answer has no such deadline.
+    conn.connSetDeadline(Deadline::after(timeout, "request"));
+    HttpResult<Request> result = read_request(conn, limits);
+    conn.connSetDeadline(std::nullopt);
+    return result;
 }
 
 void respondHTTP(BrowserConnection& conn, const Response& response) {
@@ -436,17 +490,21 @@ std::string request_host(const Request& request) {
     throw InternalError("Request names no host: " + request.uri.display());
 }
 
-HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request) {
-    auto conn = open_plain_connection(target.host, target.port);
+// Both exchanges run under one deadline from the start of the connect to the last byte of the body.
+HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
+                                   const ExchangeTimeouts& timeouts) {
+    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
+    auto conn = open_plain_connection(target.host, target.port, timeouts, deadline);
     auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}));
     conn->connClose();
     return result;
 }
 
-HttpResult<Response> send_tls(const Request& request, bool warn_without_length) {
+HttpResult<Response> send_tls(const Request& request, bool warn_without_length, const ExchangeTimeouts& timeouts) {
+    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
     const std::string host = request_host(request);
     const int port = port_or(request.uri, 443, "request URI");
-    auto conn = open_tls_connection(host, port);
+    auto conn = open_tls_connection(host, port, timeouts, deadline);
     conn->connPut(render_request_head(request));
     conn->connPut(request.body);
     conn->connFlush();
@@ -459,14 +517,14 @@ HttpResult<Response> send_tls(const Request& request, bool warn_without_length) 
     return result;
 }
 
-ExchangeResult to_exchange_result(const Uri& uri, const HttpResult<Response>& result, const std::string& name) {
+ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result, const std::string& name) {
     if (!result.ok()) {
         const std::string& text = result.failure().text;
         console_line(name + ": " + text);
         throw InternalError(name + "[" + text + "]");
     }
-    const Response& response = result.value();
-    return ExchangeResult{uri, response.body, headerPairs(response.headers), response.code};
+    Response& response = result.value();
+    return ExchangeResult{uri, std::move(response.body), std::move(response.headers), response.code};
 }
 
 }  // namespace
@@ -501,19 +559,21 @@ ExchangeResult doHTTPreq(const UriRequest& request) {
     const bool tls = !lookup_env(kUseProxyServerSetting) && request.first.scheme == "https:";
     auto result = log_http("doHTTPreq",
                            [&] { return tls ? sendTLSHTTP(request.second) : sendPlainHTTP(request.second); });
-    return to_exchange_result(request.first, result, "doHTTPreq");
+    return to_exchange_result(request.first, std::move(result), "doHTTPreq");
 }
 
 ExchangeResult doHTTPSreq(const UriRequest& request) {
     auto result = log_http("doHTTPSreq", [&] { return sendTLSHTTP(request.second); });
-    return to_exchange_result(request.first, result, "doHTTPSreq");
+    return to_exchange_result(request.first, std::move(result), "doHTTPSreq");
 }
 
-HttpResult<Response> sendPlainHTTP(const Request& request) {
-    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request);
+HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts) {
+    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request, timeouts);
 }
 
-HttpResult<Response> sendTLSHTTP(const Request& request) { return send_tls(request, true); }
+HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts) {
+    return send_tls(request, true, timeouts);
+}
 
 std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
     try {
@@ -531,31 +591,26 @@ HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry,
     return switch_response(conn, allow_retry, body_sent, std::move(head), request, options);
 }
 
-HeaderList headerPairs(const HeaderList& headers) { return headers; }
-
 // ---------------------------------------------------------------------------------------------
 // Upstream request channels
 
-ConnChanReply serve_conn_item(const ConnChanItem& item) {
+ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
         Request request = normalize_request(item.request, {.close = true, .for_proxy = true});
         // Without a proxy an https page goes over TLS: plain HTTP would carry the session cookie in clear.
         // The end of the stream, which the TLS reader raises, is reported as on the plain path.
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
-            if (proxy || item.uri.scheme != "https:") return send_plain_to(plain_target(request, proxy), request);
+            if (proxy || item.uri.scheme != "https:")
+                return send_plain_to(plain_target(request, proxy), request, timeouts);
             try {
-                return send_tls(request, false);
+                return send_tls(request, false, timeouts);
             } catch (const HttpFailureError& e) {
                 return e.failure();
             }
         }();
         if (!result.ok()) throw NetworkError("duzaVOZU error: [" + result.failure().text + "]");
-        Response& response = result.value();
-        HeaderList pairs = headerPairs(response.headers);
-        std::string body = response.body;
-        int code = response.code;
-        return ConnChanResult{item.uri, std::move(body), std::move(pairs), code, std::move(response)};
+        return ConnChanResult{item.uri, std::move(result.value())};
     } catch (...) {
         // Whatever went wrong, the requester gets it: no reply slot is ever left empty.
         return ConnChanReply(std::current_exception());

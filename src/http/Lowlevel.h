@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Concurrency.h"
+#include "base/Fd.h"
 #include "http/Message.h"
 #include "base/Uri.h"
 #include "base/Context.h"
@@ -19,61 +20,61 @@ namespace grumvale {
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
-// An owned socket descriptor, closed with its owner.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int fd() const { return fd_; }
-    int release() noexcept;
-    void close() noexcept;
-
-private:
-    int fd_ = -1;
-};
+// A socket is owned like every other descriptor.
+using Socket = Fd;
 
 // A new IPv4 stream socket with the "tcp" protocol and SO_KEEPALIVE set. std::system_error on failure.
 Socket newTcpSocket();
 // Looks the host up (IPv4, getaddrinfo) and connects a newTcpSocket to its first address within the
-// time-out. std::runtime_error naming host and port when either step fails.
-Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout);
+// time-out, and before the deadline if one is given. std::runtime_error naming host and port when
+// either step fails; TimeoutError when the time runs out.
+Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout,
+                   const std::optional<Deadline>& deadline = std::nullopt);
 
-// Bytes over a connected socket. A receive or send that waits longer than the time-out raises
-// TimeoutError; other errors raise std::system_error.
+// Bytes over a connected socket. A receive or send that waits longer than the wait limit raises
+// TimeoutError, and so does any receive or send once the deadline (if set) has passed or while
+// waiting reaches it; other errors raise std::system_error.
 class SocketTransport : public Transport {
 public:
-    SocketTransport(Socket socket, std::chrono::milliseconds timeout);
+    SocketTransport(Socket socket, std::chrono::milliseconds wait_limit);
     std::size_t receive(char* buf, std::size_t capacity) override;
     void send(std::string_view bytes) override;
     void close() noexcept override;
+    void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
 
 private:
     Socket socket_;
-    std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds wait_limit_;
+    std::optional<Deadline> deadline_;
 };
 
-// The connection over an accepted browser socket: nothing from the browser for the time-out is a failure.
+// The connection over an accepted browser socket: a browser that sends or takes nothing for the wait
+// limit is a failure (the whole request has its own deadline, set by receiveHTTP).
 std::unique_ptr<BufferedConnection> browser_connection(Socket accepted,
-                                                       std::chrono::milliseconds timeout = kBrowserIdleTimeout);
-// A plain upstream connection to host:port (connect and read time-outs of the upstream bounds).
-std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port);
+                                                       std::chrono::milliseconds wait_limit = kBrowserIdleTimeout);
+// A plain upstream connection to host:port, connected within the connect time-out and waiting at most
+// the wait time-out for the server each time; the deadline, when given, bounds the connect and
+// every later wait.
+std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port,
+                                                          const ExchangeTimeouts& timeouts = {},
+                                                          const std::optional<Deadline>& deadline = std::nullopt);
 // A TLS connection to host:port: the chain is verified against the trusted authorities (SSL_CERT_FILE
 // and SSL_CERT_DIR are honoured) and the certificate must name the host; the host is sent as SNI.
-// Failures of lookup, connect, handshake or verification raise std::runtime_error with the reason.
-std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host, int port);
+// Time limits as for a plain connection, the handshake included. Failures of lookup, connect,
+// handshake or verification raise std::runtime_error with the reason.
+std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host, int port,
+                                                        const ExchangeTimeouts& timeouts = {},
+                                                        const std::optional<Deadline>& deadline = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Browser request reader and response writer
 
-// Reads and frames one request. Every failure is returned: the closed failure, parse failures (texts
-// "<location> <detail>"), and stream failures (time-out, reset) at "receiveHTTP".
-HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limits = kBrowserRequestLimits);
+// Reads and frames one request, head and body, within one deadline of `timeout`. A body or a query
+// with more than kMaxFormFields form fields is a parse failure like the other bounds. Every failure is
+// returned: the closed failure, parse failures (texts "<location> <detail>"), and stream failures
+// (time-out, deadline, reset) at "receiveHTTP".
+HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limits = kBrowserRequestLimits,
+                                std::chrono::milliseconds timeout = kBrowserRequestTimeout);
 // Request line and header lines (as read) to the request head.
 HttpResult<RequestHead> parseRequestHead(std::span<const std::string> lines);
 // Writes the status line, the headers as given and the body; a failed write is ignored.
@@ -86,6 +87,7 @@ void closeConnection(BrowserConnection& conn);
 using UriRequest = std::pair<Uri, Request>;
 
 // What one exchange yields: the URI given by the caller, the body, the headers in order, the code.
+// The body is the one the connection received, moved along, never copied.
 struct ExchangeResult {
     Uri uri;
     std::string body;
@@ -106,10 +108,12 @@ ExchangeResult doHTTPreq(const UriRequest& request);
 ExchangeResult doHTTPSreq(const UriRequest& request);
 
 // One exchange on a fresh plain connection: to the request's host (port 80 unless named) or to the
-// upstream proxy, with "Connection: close" and the absolute URI in the request line.
-HttpResult<Response> sendPlainHTTP(const Request& request);
-// One exchange on a fresh TLS connection to the request's host, on the URI's port or 443.
-HttpResult<Response> sendTLSHTTP(const Request& request);
+// upstream proxy, with "Connection: close" and the absolute URI in the request line. The whole
+// exchange, connect included, ends within the timeouts' whole bound (TimeoutError).
+HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts = {});
+// One exchange on a fresh TLS connection to the request's host, on the URI's port or 443; time
+// limits as for the plain exchange.
+HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts = {});
 
 // Response head lines from a connection (upstream head bound).
 std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
@@ -117,8 +121,6 @@ std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
 // a body that runs to the close of the connection.
 HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry, bool body_sent,
                                     HttpResult<ResponseHead> head, const Request& request);
-// Headers as (name, value) pairs in order.
-HeaderList headerPairs(const HeaderList& headers);
 
 // Where a plain request goes: the request's own host and port, or the upstream proxy's.
 struct UpstreamTarget {
@@ -131,13 +133,15 @@ UpstreamTarget plain_target(const Request& request, const std::optional<std::str
 // ---------------------------------------------------------------------------------------------
 // Upstream request channels
 
-// A reply of the channel: the item's URI, the body, the header pairs, the code and the whole response.
+// A reply of the channel: the item's URI and the whole response, whose body, header pairs and code
+// are the reply's other fields (one body, not a copy beside the response).
 struct ConnChanResult {
     Uri uri;
-    std::string body;
-    HeaderList headers;
-    int code = 0;
     Response response;
+
+    const std::string& body() const { return response.body; }
+    const HeaderList& headers() const { return response.headers; }
+    int code() const { return response.code; }
 };
 using ConnChanReply = Outcome<ConnChanResult>;
 using ConnChanReplySlot = std::shared_ptr<OneSlot<ConnChanReply>>;
@@ -146,7 +150,6 @@ struct ConnChanItem {
     Uri uri;                  // absolute
     Request request;          // built by make_request
     ConnChanReplySlot reply;  // receives exactly one reply
-    RefType context;          // carried along, not read
 };
 
 // A new channel with its worker "HTTPlow:slowconnchan", which serves the items one at a time on a
@@ -155,6 +158,6 @@ struct ConnChanItem {
 // NetworkError "duzaVOZU error: [<text>]", other failures unchanged; the worker goes on after either.
 ConnChan new_conn_channel();
 // The work of the worker for one item.
-ConnChanReply serve_conn_item(const ConnChanItem& item);
+ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& timeouts = {});
 
 }  // namespace grumvale

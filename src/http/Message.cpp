@@ -141,167 +141,131 @@ HttpFailure HttpFailure::stream(std::string text) { return {Kind::Stream, std::m
 HttpFailureError::HttpFailureError(HttpFailure failure)
     : std::runtime_error(failure.text), failure_(std::move(failure)) {}
 
+std::string describe_duration(std::chrono::milliseconds t) {
+    if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " s";
+    return std::to_string(t.count()) + " ms";
+}
+
+Deadline Deadline::after(std::chrono::milliseconds span, const char* what) {
+    return Deadline{std::chrono::steady_clock::now() + span, span, what};
+}
+
+std::string Deadline::text() const { return std::string(what) + " not complete within " + describe_duration(span); }
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-// One read operation on the state taken out of the box. New bytes go into a fresh buffer, so the state
-// stays as it was until commit(). A failed operation gives back what it took (give_back), so it
-// consumes nothing, and keeps what it received: the next operation sees the same bytes however they
-// were split into receives.
-class BufferedConnection::Reader {
-public:
-    Reader(BufferedConnection& conn, const ConnState& state)
-        : conn_(conn), state_(state), pos_(state.input_pos) {}
-
-    // The unread bytes of the current buffer, receiving more when it is empty; empty at the end.
-    std::string_view available() {
-        if (pos_ >= buffer().size()) {
-            std::size_t n = conn_.transport_->receive(conn_.scratch_.data(), conn_.scratch_.size());
-            if (n == 0) return {};
-            fresh_.assign(conn_.scratch_.data(), n);
-            using_fresh_ = true;
-            pos_ = 0;
-        }
-        return std::string_view(buffer()).substr(pos_);
-    }
-    void consume(std::size_t n) { pos_ += n; }
-
-    void commit(ConnState& state) {
-        if (using_fresh_) state.pending_input = std::move(fresh_);
-        state.input_pos = pos_;
-    }
-
-    // After a failure: the bytes the operation took (taken) and the rest of the current buffer become
-    // the pending input, in order.
-    void give_back(ConnState& state, std::string& taken) {
-        std::string_view rest = std::string_view(buffer()).substr(std::min(pos_, buffer().size()));
-        taken.append(rest);
-        state.pending_input = std::move(taken);
-        state.input_pos = 0;
-    }
-
-private:
-    const std::string& buffer() const { return using_fresh_ ? fresh_ : state_.pending_input; }
-
-    BufferedConnection& conn_;
-    const ConnState& state_;
-    std::string fresh_;
-    bool using_fresh_ = false;
-    std::size_t pos_;
-};
-
 BufferedConnection::BufferedConnection(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), box_(ConnState{}), scratch_(kReceiveBufferBytes) {}
+    : transport_(std::move(transport)), scratch_(kReceiveBufferBytes) {}
 
 BufferedConnection::~BufferedConnection() = default;
 
 namespace {
 
-// Runs one operation on the state held in the box and puts back the new state, or the old one when
-// the operation fails.
-template <typename F>
-auto with_state(OneSlot<ConnState>& box, F&& op) {
-    ConnState state = box.take();
-    try {
-        auto result = op(state);
-        box.put(std::move(state));
-        return result;
-    } catch (...) {
-        box.put(std::move(state));
-        throw;
-    }
-}
+// What a scan answers while the pending bytes do not yet hold what it wants.
+constexpr std::size_t kNeedMore = std::string_view::npos;
 
 }  // namespace
 
-std::string BufferedConnection::connGetBlock(std::size_t n) {
-    return with_state(box_, [&](ConnState& state) {
-        std::string out;
-        out.reserve(std::min(n, kMaxBodyReserve));
-        Reader reader(*this, state);
-        try {
-            while (out.size() < n) {
-                std::string_view avail = reader.available();
-                if (avail.empty()) throw HttpFailureError(HttpFailure::closed());
-                std::size_t take = std::min(n - out.size(), avail.size());
-                out.append(avail.substr(0, take));
-                reader.consume(take);
-            }
-        } catch (...) {
-            reader.give_back(state, out);
-            throw;
+// The frame of every read operation. `scan` looks at all pending bytes (the same bytes and more on
+// each call) and says how many of them the operation hands out, or kNeedMore; it raises to fail the
+// operation. At the end of the stream the operation hands out everything pending when
+// `end_completes`, and fails with the closed failure otherwise. `expected` is the number of bytes the
+// operation is known to want, to set memory aside for them.
+template <typename Scan>
+std::string BufferedConnection::read_frame(Scan&& scan, bool end_completes, std::size_t expected) {
+    // Handed-out bytes go before an operation, never during one, and only when at least as many bytes
+    // were handed out as are still pending: no byte is moved more often than bytes are read.
+    if (read_pos_ == input_.size()) {
+        input_.clear();
+        read_pos_ = 0;
+    } else if (read_pos_ >= input_.size() - read_pos_) {
+        input_.erase(0, read_pos_);
+        read_pos_ = 0;
+    }
+    if (expected > input_.size() - read_pos_) input_.reserve(read_pos_ + std::min(expected, kMaxBodyReserve));
+    while (true) {
+        std::string_view pending = std::string_view(input_).substr(read_pos_);
+        std::size_t n = scan(pending);
+        if (n != kNeedMore) return hand_out(n);
+        if (!receive_more()) {
+            if (end_completes) return hand_out(pending.size());
+            throw HttpFailureError(HttpFailure::closed());
         }
-        reader.commit(state);
+    }
+}
+
+bool BufferedConnection::receive_more() {
+    std::size_t n = transport_->receive(scratch_.data(), scratch_.size());
+    if (n == 0) return false;
+    input_.append(scratch_.data(), n);
+    return true;
+}
+
+// The next n pending bytes, past which the read index moves.
+std::string BufferedConnection::hand_out(std::size_t n) {
+    if (n < kReceiveBufferBytes) {
+        std::string out = input_.substr(read_pos_, n);
+        read_pos_ += n;
         return out;
-    });
+    }
+    // A large result (a body) takes the buffer itself rather than a copy: what follows it, at most one
+    // receive's worth, stays pending.
+    std::string rest = input_.substr(read_pos_ + n);
+    std::string out = std::move(input_);
+    out.resize(read_pos_ + n);
+    out.erase(0, read_pos_);
+    input_ = std::move(rest);
+    read_pos_ = 0;
+    return out;
+}
+
+std::string BufferedConnection::connGetBlock(std::size_t n) {
+    return read_frame([n](std::string_view pending) { return pending.size() >= n ? n : kNeedMore; }, false, n);
 }
 
 std::string BufferedConnection::connGetLine(std::size_t max_bytes) {
-    return with_state(box_, [&](ConnState& state) {
-        std::string out;
-        Reader reader(*this, state);
-        try {
-            while (true) {
-                std::string_view avail = reader.available();
-                if (avail.empty()) throw HttpFailureError(HttpFailure::closed());
-                std::size_t nl = avail.find('\n');
-                std::size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-                if (out.size() + take > max_bytes) throw LimitExceeded();
-                out.append(avail.substr(0, take));
-                reader.consume(take);
-                if (nl != std::string_view::npos) break;
-            }
-        } catch (...) {
-            reader.give_back(state, out);
-            throw;
-        }
-        reader.commit(state);
-        return out;
-    });
-}
-
-void BufferedConnection::connPut(std::string_view text) {
-    with_state(box_, [&](ConnState& state) {
-        state.pending_output.emplace_back(text);
-        return 0;
-    });
-}
-
-void BufferedConnection::connFlush() {
-    with_state(box_, [&](ConnState& state) {
-        std::string all;
-        std::size_t total = 0;
-        for (const auto& part : state.pending_output) total += part.size();
-        all.reserve(total);
-        for (const auto& part : state.pending_output) all += part;
-        transport_->send(all);
-        state.pending_output.clear();
-        return 0;
-    });
+    std::size_t scanned = 0;  // pending bytes already known to hold no line feed
+    return read_frame(
+        [&](std::string_view pending) {
+            std::size_t nl = pending.find('\n', scanned);
+            std::size_t length = nl == std::string_view::npos ? pending.size() : nl + 1;
+            if (length > max_bytes) throw LimitExceeded();
+            if (nl != std::string_view::npos) return length;
+            scanned = pending.size();
+            return kNeedMore;
+        },
+        false);
 }
 
 std::string BufferedConnection::connGetContents(std::size_t max_bytes) {
-    return with_state(box_, [&](ConnState& state) {
-        std::string out;
-        Reader reader(*this, state);
-        try {
-            while (true) {
-                std::string_view avail = reader.available();
-                if (avail.empty()) break;
-                if (out.size() + avail.size() > max_bytes) throw LimitExceeded();
-                out.append(avail);
-                reader.consume(avail.size());
-            }
-        } catch (...) {
-            reader.give_back(state, out);
-            throw;
-        }
-        reader.commit(state);
-        return out;
-    });
+    return read_frame(
+        [max_bytes](std::string_view pending) {
+            if (pending.size() > max_bytes) throw LimitExceeded();
+            return kNeedMore;
+        },
+        true);
+}
+
+void BufferedConnection::connPut(std::string_view text) { pending_output_.emplace_back(text); }
+
+void BufferedConnection::connFlush() {
+    if (pending_output_.size() == 1) {
+        transport_->send(pending_output_.front());
+    } else if (!pending_output_.empty()) {
+        std::string all;
+        std::size_t total = 0;
+        for (const auto& part : pending_output_) total += part.size();
+        all.reserve(total);
+        for (const auto& part : pending_output_) all += part;
+        transport_->send(all);
+    }
+    pending_output_.clear();
 }
 
 void BufferedConnection::connClose() { transport_->close(); }
+
+void BufferedConnection::connSetDeadline(std::optional<Deadline> deadline) { transport_->set_deadline(deadline); }
 
 // ---------------------------------------------------------------------------------------------
 // Heads and headers
@@ -580,7 +544,7 @@ HttpResult<Response> switch_response(ConnFunctionsBundle& conn, bool allow_retry
     try {
         while (true) {
             if (!head.ok()) return head.failure();
-            const ResponseHead& h = head.value();
+            ResponseHead& h = head.value();
             ResponseKind kind = classify_status(h.code, request.method);
             if (kind == ResponseKind::Retry && !allow_retry) kind = ResponseKind::BodyFollows;
             switch (kind) {
@@ -602,12 +566,12 @@ HttpResult<Response> switch_response(ConnFunctionsBundle& conn, bool allow_retry
                 allow_retry = false;
                 head = read_response_head(conn, options.limits.head);
                 break;
-            case ResponseKind::Done: return Response{h.code, h.reason, h.headers, {}};
+            case ResponseKind::Done: return Response{h.code, std::move(h.reason), std::move(h.headers), {}};
             case ResponseKind::Invalid:
                 return HttpFailure::parse("Invalid response:", "Unexpected status code " + std::to_string(h.code));
             case ResponseKind::BodyFollows: {
                 std::string body = read_framed_body(conn, h, options);
-                return Response{h.code, h.reason, h.headers, std::move(body)};
+                return Response{h.code, std::move(h.reason), std::move(h.headers), std::move(body)};
             }
             }
         }

@@ -28,9 +28,12 @@ namespace grumvale {
 
 inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;             // browser request head
 inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;      // browser request body
-inline constexpr std::chrono::seconds kBrowserIdleTimeout{30};             // browser sends nothing
+inline constexpr std::size_t kMaxFormFields = 10000;                       // form fields of a browser body or query
+inline constexpr std::chrono::seconds kBrowserRequestTimeout{30};          // a whole browser request, head and body
+inline constexpr std::chrono::seconds kBrowserIdleTimeout{30};             // browser sends or takes nothing
 inline constexpr std::chrono::seconds kUpstreamConnectTimeout{30};         // every upstream connect
 inline constexpr std::chrono::seconds kUpstreamReadTimeout{120};           // every upstream read
+inline constexpr std::chrono::seconds kUpstreamExchangeTimeout{180};       // a whole upstream exchange
 inline constexpr std::size_t kMaxResponseHeadBytes = 256 * 1024;           // upstream head, and trailers
 inline constexpr std::size_t kMaxResponseBodyBytes = 256 * 1024 * 1024;    // upstream body
 inline constexpr int kMaxInterimResponses = 16;                            // 1xx heads before the answer
@@ -44,6 +47,26 @@ struct ReadLimits {
 };
 inline constexpr ReadLimits kBrowserRequestLimits{kMaxRequestHeadBytes, kMaxRequestBodyBytes};
 inline constexpr ReadLimits kUpstreamResponseLimits{kMaxResponseHeadBytes, kMaxResponseBodyBytes};
+
+// The time limits of one upstream exchange: the connect, each wait for the server, and the whole
+// exchange from the connect to the last byte of the body.
+struct ExchangeTimeouts {
+    std::chrono::milliseconds connect = kUpstreamConnectTimeout;
+    std::chrono::milliseconds wait = kUpstreamReadTimeout;
+    std::chrono::milliseconds whole = kUpstreamExchangeTimeout;
+};
+
+// The moment by which a whole read or exchange must be done; `what` and `span` name it in the
+// time-out's text ("request not complete within 30 s").
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds span;
+    const char* what;
+
+    static Deadline after(std::chrono::milliseconds span, const char* what);
+    bool passed() const { return std::chrono::steady_clock::now() >= at; }
+    std::string text() const;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -127,11 +150,15 @@ public:
     LimitExceeded() : std::runtime_error("limit exceeded") {}
 };
 
-// A peer that sent nothing for as long as the connection's time-out allows.
+// A peer that sent or took nothing for as long as the connection's time-out allows, or a deadline
+// that passed.
 class TimeoutError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A time-out's length in its text form: "30 s", or "50 ms" when not in whole seconds.
+std::string describe_duration(std::chrono::milliseconds t);
 
 // A message-layer failure or a value.
 template <typename T>
@@ -171,6 +198,8 @@ public:
     virtual std::string connGetContents(std::size_t max_bytes) = 0;
     // Closes the connection and its socket. Never fails.
     virtual void connClose() = 0;
+    // From now on every wait of this connection ends at the deadline (TimeoutError); none: no deadline.
+    virtual void connSetDeadline(std::optional<Deadline> deadline) = 0;
 };
 
 // The bytes under a connection: a socket, a TLS session, or memory in tests.
@@ -182,19 +211,21 @@ public:
     // Sends all the bytes.
     virtual void send(std::string_view bytes) = 0;
     virtual void close() noexcept = 0;
+    // Every later receive and send fails with TimeoutError once the deadline has passed. Transports
+    // that never wait (memory) ignore it.
+    virtual void set_deadline(std::optional<Deadline>) {}
 };
 
-// The state of one connection as its operations see it: output queued and not yet sent, and input
-// received and not yet handed out (pending_input from input_pos on).
-struct ConnState {
-    std::vector<std::string> pending_output;
-    std::string pending_input;
-    std::size_t input_pos = 0;
-};
-
-// The connection operations over a transport. The state sits in a one-slot box: each operation takes
-// it out, works, and puts the new state back. A failed operation consumes nothing: the state goes back
-// as it was, with any bytes the operation received added to the pending input.
+// The connection operations over a transport, for one thread at a time. Received bytes wait in one
+// buffer with a read index:
+//
+//     input_:  | handed out | pending                       |
+//              0            read_pos_                       input_.size()
+//
+// A read operation scans the pending bytes, receiving more at the end of the buffer until it has what
+// it wants, and only then moves the read index past what it hands out. A failed read (the end of the
+// stream, a limit, a transport error) leaves the index where it was: it consumes nothing, and what it
+// received stays pending for the next operation. Handed-out bytes are dropped between operations.
 class BufferedConnection : public ConnFunctionsBundle {
 public:
     explicit BufferedConnection(std::unique_ptr<Transport> transport);
@@ -206,14 +237,21 @@ public:
     void connFlush() override;
     std::string connGetContents(std::size_t max_bytes) override;
     void connClose() override;
+    void connSetDeadline(std::optional<Deadline> deadline) override;
 
     Transport& transport() { return *transport_; }
 
 private:
-    class Reader;
+    template <typename Scan>
+    std::string read_frame(Scan&& scan, bool end_completes, std::size_t expected = 0);
+    bool receive_more();
+    std::string hand_out(std::size_t n);
+
     std::unique_ptr<Transport> transport_;
-    OneSlot<ConnState> box_;
-    std::vector<char> scratch_;  // receive buffer, used only by the operation that holds the state
+    std::vector<std::string> pending_output_;
+    std::string input_;
+    std::size_t read_pos_ = 0;
+    std::vector<char> scratch_;  // one receive's worth, appended to input_
 };
 
 // The stream of one accepted browser connection.

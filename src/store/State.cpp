@@ -13,6 +13,7 @@
 #include "game/Api.h"
 #include "base/Console.h"
 #include "base/FileNames.h"
+#include "base/Fd.h"
 #include "base/Json.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -252,28 +253,15 @@ std::string state_file_path(const std::string& file_name) {
 }
 
 StateSet read_state_file_unlocked(const std::string& file_name, const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         if (errno == ENOENT) {
             console_line("State file " + file_name + " does not already exist.");
             return {};
         }
         throw std::system_error(errno, std::generic_category(), "open " + path);
     }
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + path);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::string text = read_all(file.fd(), "read " + path);
     auto set = readStateSet(text);
     if (!set) throw InternalError("Unreadable state file " + file_name);
     return *set;

@@ -73,6 +73,9 @@ def requests():
         "post_no_length": b"POST /p HTTP/1.1\r\n\r\nignored",
         "form_post": b"POST /login.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         b"Content-Length: 21\r\n\r\nname=a+b&password=%41",
+        # One form field past the bound, in the body and in the query.
+        "form_field_flood": b"POST /p HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + b"&" * 10000,
+        "query_field_flood": b"GET /p?" + b"&" * 10000 + b" HTTP/1.1\r\n\r\n",
     }
     for name, data in cases.items():
         write("request_reader", name, data)

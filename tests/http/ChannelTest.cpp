@@ -25,7 +25,7 @@ ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url,
                             ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>()) {
     Uri uri = *parse_absolute_uri(url);
     auto [absolute, request] = make_request("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
-    channel->write(ConnChanItem{absolute, request, slot, RefType{}});
+    channel->write(ConnChanItem{absolute, request, slot});
     return slot;
 }
 
@@ -58,9 +58,9 @@ TEST_F(ConnChannel, TheSecondItemIsSentOnlyAfterTheFirstIsAnswered) {
     });
     send_item(channel_, server.url("/first"), first);
     auto second = send_item(channel_, server.url("/second"));
-    EXPECT_EQ(answer(second).body, server.url("/second"));
+    EXPECT_EQ(answer(second).body(), server.url("/second"));
     EXPECT_EQ(*first_replied_when_second_arrived, 1);
-    EXPECT_EQ(answer(first).body, server.url("/first"));
+    EXPECT_EQ(answer(first).body(), server.url("/first"));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
@@ -72,9 +72,9 @@ TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
     });
     ConnChanResult result = answer(send_item(channel_, server.url("/main.php")));
     EXPECT_EQ(result.uri.text(), server.url("/main.php"));
-    EXPECT_EQ(result.code, 302);
-    EXPECT_EQ(result.body, "moved");
-    EXPECT_EQ(result.headers, (HeaderList{{"Location", "/login.php"},
+    EXPECT_EQ(result.code(), 302);
+    EXPECT_EQ(result.body(), "moved");
+    EXPECT_EQ(result.headers(), (HeaderList{{"Location", "/login.php"},
                                           {"Set-Cookie", "PHPSESSID=new; path=/"},
                                           {"Content-Length", "5"}}));
     EXPECT_EQ(result.response.reason, "Found");
@@ -87,14 +87,14 @@ TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
 TEST_F(ConnChannel, TheProxyVariableIsReadForEveryItem) {
     FakeUpstream game(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "game"); }));
     FakeUpstream proxy(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "proxy"); }));
-    EXPECT_EQ(answer(send_item(channel_, game.url("/a"))).body, "game");
+    EXPECT_EQ(answer(send_item(channel_, game.url("/a"))).body(), "game");
     {
         ScopedEnv use_proxy(kProxy, proxy.authority());
-        EXPECT_EQ(answer(send_item(channel_, "http://game.example/b")).body, "proxy");
+        EXPECT_EQ(answer(send_item(channel_, "http://game.example/b")).body(), "proxy");
         // With a proxy an https page stays on plain HTTP, to the proxy.
-        EXPECT_EQ(answer(send_item(channel_, "https://game.example/c")).body, "proxy");
+        EXPECT_EQ(answer(send_item(channel_, "https://game.example/c")).body(), "proxy");
     }
-    EXPECT_EQ(answer(send_item(channel_, game.url("/d"))).body, "game");
+    EXPECT_EQ(answer(send_item(channel_, game.url("/d"))).body(), "game");
     auto via_proxy = proxy.requests();
     ASSERT_EQ(via_proxy.size(), 2u);
     EXPECT_EQ(via_proxy[0].request_line, "GET http://game.example/b HTTP/1.1");
@@ -116,7 +116,7 @@ TEST_F(ConnChannel, AFailedItemLeavesTheNextOneServed) {
     EXPECT_EQ(failure_text(send_item(channel_, server.url("/garbled"))),
               "Network error: duzaVOZU error: [parseResponseHead Invalid status line: \"nonsense\"]");
     EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
-    EXPECT_EQ(answer(send_item(channel_, server.url("/z"))).body, "fine");
+    EXPECT_EQ(answer(send_item(channel_, server.url("/z"))).body(), "fine");
 }
 
 TEST_F(ConnChannel, AnUnreachableTargetFailsOnlyItsItem) {
@@ -125,7 +125,7 @@ TEST_F(ConnChannel, AnUnreachableTargetFailsOnlyItsItem) {
     auto lost = send_item(channel_, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
     auto next = send_item(channel_, server.url("/ok"));
     EXPECT_NE(failure_text(lost).find("Connection refused"), std::string::npos);
-    EXPECT_EQ(answer(next).body, "ok");
+    EXPECT_EQ(answer(next).body(), "ok");
 }
 
 TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
@@ -138,7 +138,7 @@ TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
                             return Reply::with_length(200, "secure");
                         }),
                         options);
-    EXPECT_EQ(answer(send_item(channel_, server.url("/account.php"))).body, "secure");
+    EXPECT_EQ(answer(send_item(channel_, server.url("/account.php"))).body(), "secure");
     ReceivedRequest received = server.requests().at(0);
     EXPECT_TRUE(received.tls);
     EXPECT_EQ(received.server_name, "localhost");

@@ -279,3 +279,32 @@ TEST_F(TlsExchange, CertificateAndHostNameFailures) {
                   std::string::npos);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The whole exchange has one deadline
+
+TEST(ExchangeDeadline, AServerThatTricklesIsCutOffOnEveryPath) {
+    // Every piece comes well within the wait limit; only the deadline of the whole exchange ends it.
+    auto ca = std::make_shared<TestCa>();
+    ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
+    ScopedEnv no_proxy(kProxy, std::nullopt);
+    const ExchangeTimeouts timeouts{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::milliseconds(300)};
+    const Reply trickle = Reply::with_length(200, std::string(200, 't')).slowly(2, std::chrono::milliseconds(10));
+    FakeUpstream::Options tls;
+    tls.tls_ca = ca;
+    FakeUpstream plain_server(always(trickle));
+    FakeUpstream tls_server(always(trickle), tls);
+    auto request_to = [](const FakeUpstream& server) { return get(server.url("/slow.php")); };
+    const std::string want = "exchange not complete within 300 ms";
+
+    EXPECT_EQ(what_of([&] { sendPlainHTTP(request_to(plain_server).second, timeouts); }), want);
+    EXPECT_EQ(what_of([&] { sendTLSHTTP(request_to(tls_server).second, timeouts); }), want);
+    for (const FakeUpstream* server : {&plain_server, &tls_server}) {
+        auto [uri, request] = request_to(*server);
+        ConnChanReply reply = serve_conn_item(ConnChanItem{uri, request, nullptr}, timeouts);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(display_exception(reply.error()), want) << uri.text();
+    }
+    // The same servers answer an exchange that has the time.
+    EXPECT_EQ(sendPlainHTTP(request_to(plain_server).second).value().body, std::string(200, 't'));
+}

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
 
@@ -23,6 +26,12 @@ std::string describe(const HttpResult<Request>& result) {
     std::string out = r.method.text() + (r.method.kind == MethodKind::Custom ? "(custom) " : " ") + r.uri.text() + " [";
     for (const auto& [name, value] : r.headers) out += name + "=" + value + ";";
     return out + "] |" + r.body + "|";
+}
+
+std::string to_hex(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
 }
 
 // Reads the input whole and in one-byte pieces; both must give the same outcome, which is returned.
@@ -149,6 +158,54 @@ TEST(ReceiveHTTP, ABrowserThatSendsNothingTimesOut) {
     auto result = receiveHTTP(*conn);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure(), HttpFailure::stream("receiveHTTP no data for 50 ms"));
+}
+
+TEST(ReceiveHTTP, AClientThatTricklesHitsTheDeadlineOfTheWholeRequest) {
+    // Each byte comes well within the wait limit; only the deadline of the whole request ends the read,
+    // whether the head or the body trickles.
+    struct Case {
+        const char* name;
+        std::string quick;  // sent at once
+        std::string slow;   // then one byte every 10 ms
+    };
+    const Case cases[] = {
+        {"head", "GET / HTTP/1.1\r\nX-Slow: ", std::string(500, 'a') + "\r\n\r\n"},
+        {"body", "POST / HTTP/1.1\r\nContent-Length: 500\r\n\r\n", std::string(500, 'b')},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Socket client(fds[1]);
+        std::thread trickle([&] {
+            if (::send(client.fd(), c.quick.data(), c.quick.size(), MSG_NOSIGNAL) < 0) return;
+            for (char byte : c.slow) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (::send(client.fd(), &byte, 1, MSG_NOSIGNAL) < 0) return;  // the reader gave up
+            }
+        });
+        auto conn = browser_connection(Socket(fds[0]), std::chrono::seconds(5));
+        auto result = receiveHTTP(*conn, kBrowserRequestLimits, std::chrono::milliseconds(200));
+        closeConnection(*conn);
+        trickle.join();
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.failure(), HttpFailure::stream("receiveHTTP request not complete within 200 ms")) << c.name;
+    }
+}
+
+TEST(ReceiveHTTP, AFormWithTooManyFieldsIsUnreadable) {
+    const std::string fields(kMaxFormFields - 1, '&');  // exactly the bound: one field more than "&"s
+    const std::string too_many = fields + "&";
+    const std::string refused = "FAIL(parse) receiveHTTP Form with more than 10000 fields";
+    auto post = [](const std::string& body) {
+        return "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    EXPECT_TRUE(read_both_ways(post(fields)).starts_with("POST /p ["));
+    EXPECT_EQ(read_both_ways(post(too_many)), refused);
+    EXPECT_EQ(read_both_ways("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             to_hex(too_many.size()) + "\r\n" + too_many + "\r\n0\r\n\r\n"),
+              refused);
+    EXPECT_TRUE(read_both_ways("GET /p?" + fields + " HTTP/1.1\r\n\r\n").starts_with("GET /p?"));
+    EXPECT_EQ(read_both_ways("GET /p?" + too_many + " HTTP/1.1\r\n\r\n"), refused);
 }
 
 TEST(RespondHTTP, WritesHeadAndBodyByteForByteInOneSend) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "http/Lowlevel.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
@@ -71,6 +74,67 @@ TEST(ConnectionOps, AFailedOperationConsumesNothingAndLosesNothing) {
         EXPECT_EQ(e.failure(), HttpFailure::closed());
     }
     EXPECT_EQ(conn->connGetBlock(2), "ef");
+}
+
+// A transport that fails one receive in the middle of its records (a time-out), then goes on.
+class FailingOnceTransport : public Transport {
+public:
+    FailingOnceTransport(std::vector<std::string> records, std::size_t fail_at)
+        : records_(std::move(records)), fail_at_(fail_at) {}
+    std::size_t receive(char* buf, std::size_t capacity) override {
+        if (calls_++ == fail_at_) throw TimeoutError("no data for 1 ms");
+        if (next_ == records_.size()) return 0;
+        const std::string& record = records_[next_++];
+        EXPECT_LE(record.size(), capacity);
+        std::copy(record.begin(), record.end(), buf);
+        return record.size();
+    }
+    void send(std::string_view) override {}
+    void close() noexcept override {}
+
+private:
+    std::vector<std::string> records_;
+    std::size_t fail_at_;
+    std::size_t calls_ = 0;
+    std::size_t next_ = 0;
+};
+
+TEST(ConnectionOps, ATransportFailureConsumesNothingOfAnyOperation) {
+    struct Case {
+        const char* name;
+        std::function<std::string(ConnFunctionsBundle&)> op;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"line", [](ConnFunctionsBundle& c) { return c.connGetLine(100); }, "12345\n"},
+        {"block", [](ConnFunctionsBundle& c) { return c.connGetBlock(6); }, "12345\n"},
+        {"contents", [](ConnFunctionsBundle& c) { return c.connGetContents(100); }, "12345\nrest"},
+    };
+    for (const auto& c : cases) {
+        // "12" is pending from an earlier operation, "34" arrives, then the receive fails.
+        BufferedConnection conn(std::make_unique<FailingOnceTransport>(
+            std::vector<std::string>{"a\n12", "34", "5\n", "rest"}, 2));
+        EXPECT_EQ(conn.connGetLine(100), "a\n");
+        EXPECT_THROW(c.op(conn), TimeoutError) << c.name;
+        EXPECT_EQ(c.op(conn), c.want) << c.name;
+    }
+}
+
+TEST(ConnectionOps, ManyLinesThenALargeBlockFromOneBuffer) {
+    // Lines hand out the front of a large receive, then a block longer than the rest of it takes the
+    // buffer itself: the bytes stay in order however the buffer is reused.
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "line " + std::to_string(i) + "\n";
+    std::string block;
+    for (int i = 0; i < 200000; ++i) block.push_back(static_cast<char>('a' + i % 26));
+    const std::string all = lines + block + "tail\n";
+    for (std::size_t piece : {0, 4096, 65537}) {
+        auto conn = memory_connection(all, piece);
+        for (int i = 0; i < 3000; ++i) ASSERT_EQ(conn->connGetLine(100), "line " + std::to_string(i) + "\n");
+        EXPECT_EQ(conn->connGetBlock(block.size()), block) << piece;
+        EXPECT_EQ(conn->connGetLine(100), "tail\n") << piece;
+        EXPECT_EQ(conn->connGetContents(100), "") << piece;
+    }
 }
 
 TEST(ConnectionOps, LimitsFailWithoutConsuming) {
