@@ -571,14 +571,8 @@ ConnChanReply serve_conn_item(const ConnChanItem& item) {
 }
 
 ConnChan new_conn_channel() {
-    auto channel = std::make_shared<Channel<ConnChanItem>>();
-    fork_labelled("HTTPlow:slowconnchan", [channel] {
-        while (true) {
-            ConnChanItem item = channel->read();
-            item.reply->put(serve_conn_item(item));
-        }
-    });
-    return channel;
+    return std::make_shared<ServedQueue<ConnChanItem>>(
+        "HTTPlow:slowconnchan", [](ConnChanItem& item) { item.reply->put(serve_conn_item(item)); });
 }
 
 }  // namespace grumvale
