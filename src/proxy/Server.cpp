@@ -10,8 +10,12 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <deque>
 #include <system_error>
+#include <vector>
 
 #include "game/Api.h"
 #include "base/Console.h"
@@ -256,20 +260,40 @@ Uri normalise_request_uri(const Uri& received) {
 
 }  // namespace
 
-Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
-    const Uri own_page = mkuri("/");
-    auto received = receiveHTTP(conn);
-    if (!received.ok()) {
-        const HttpFailure& failure = received.failure();
-        if (failure.kind == HttpFailure::Kind::Closed) {
-            console_line("INFO: browser closed request");
-        } else {
-            console_line("WARNING: error receiving browser request: " + failure.text);
-        }
-        return make_plain_response("Error getting request from browser: " + failure.text, own_page,
-                                   plain_text_headers());
+namespace {
+
+// The display form of a text from outside, cut, so that no terminal escape reaches the console raw.
+std::string shown_cut(std::string_view text) {
+    if (text.size() <= kMaxConsoleEchoBytes) return show_string(text);
+    return show_string(text.substr(0, kMaxConsoleEchoBytes)) + "...";
+}
+
+// The server closes every connection after one answer; HTTP/1.1 asks it to say so.
+Response with_connection_close(Response response) {
+    std::erase_if(response.headers, [](const auto& h) { return iequals(h.first, "Connection"); });
+    response.headers.emplace_back("Connection", "close");
+    return response;
+}
+
+void call(const std::function<void()>& hook) {
+    if (hook) hook();
+}
+
+}  // namespace
+
+Response unreadable_request_answer(const HttpFailure& failure) {
+    if (failure.kind == HttpFailure::Kind::Closed) {
+        console_line("INFO: browser closed request");
+    } else {
+        console_line("WARNING: error receiving browser request: " + shown_cut(failure.text));
     }
-    const Request& request = received.value();
+    return make_plain_response("Error getting request from browser: " + failure.text, mkuri("/"), plain_text_headers());
+}
+
+namespace {
+
+Response answer_request(const Request& request, ServerShared& shared) {
+    const Uri own_page = mkuri("/");
     const GlobalRef& global = shared.channels.global;
 
     if (request.uri.path == "/grumvale-shutdown") {
@@ -337,11 +361,48 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
     return *outcome.value();
 }
 
-void serve_connection(BrowserConnection& conn, ServerShared& shared) {
-    Response response = handle_connection(conn, shared);
-    respondHTTP(conn, response);
+}  // namespace
+
+Response handle_request(const Request& request, ServerShared& shared) {
+    try {
+        return answer_request(request, shared);
+    } catch (const std::exception& e) {
+        // Whatever failed before the request was queued (a target that no longer parses, memory), the
+        // browser gets the failure instead of a closed connection.
+        return make_response(500, plain_text_headers(), std::string("Error:\n\n") + e.what());
+    }
+}
+
+Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
+    auto received = receiveHTTP(conn);
+    if (!received.ok()) return unreadable_request_answer(received.failure());
+    return handle_request(received.value(), shared);
+}
+
+void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
+    auto received = receiveHTTP(conn);
+    if (received.ok()) {
+        call(hooks.request_read);
+        respondHTTP(conn, with_connection_close(handle_request(received.value(), shared)));
+    } else {
+        respondHTTP(conn, with_connection_close(unreadable_request_answer(received.failure())));
+        call(hooks.drain);
+        call(hooks.request_read);
+    }
     closeConnection(conn);
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
+}
+
+void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks) {
+    auto received = receiveHTTP(conn);
+    if (received.ok()) call(hooks.request_read);
+    respondHTTP(conn, with_connection_close(make_response(
+                          503, plain_text_headers(), "Error: Grumvale is still loading data files. Try again in a minute.")));
+    if (!received.ok()) {
+        call(hooks.drain);
+        call(hooks.request_read);
+    }
+    closeConnection(conn);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,19 +459,6 @@ void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
 
 namespace {
 
-// The listening socket and the pipe that wakes the accept loop at shutdown.
-struct Listener {
-    Socket socket;
-    int fd = -1;
-    int wake_read = -1;
-    int wake_write = -1;
-    ~Listener() {
-        for (int f : {wake_read, wake_write}) {
-            if (f >= 0) ::close(f);
-        }
-    }
-};
-
 in_addr_t listen_address() {
     std::string text = lookup_env("GRUMVALE_LISTEN_ADDRESS").value_or("127.0.0.1");
     in_addr addr{};
@@ -419,28 +467,57 @@ in_addr_t listen_address() {
     return addr.s_addr;
 }
 
-void open_listener(Listener& l, int port) {
-    if (port < 1 || port > 65535) throw InternalError("port out of range: " + std::to_string(port));
-    in_addr_t address = listen_address();
-    l.socket = newTcpSocket();
-    l.fd = l.socket.fd();
+}  // namespace
+
+Listener::Listener(in_addr_t address, int port) {
+    if (port < 0 || port > 65535) throw InternalError("port out of range: " + std::to_string(port));
+    socket_ = newTcpSocket();
+    int fd = socket_.fd();
     int one = 1;
-    if (::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = address;
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         throw std::system_error(errno, std::generic_category(), "bind");
-    if (::listen(l.fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    if (::listen(fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
     // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
-    // holds it; the write end never blocks, however many connections end after a shutdown.
+    // holds it; the write end never blocks, however many connections end or wake the loop.
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    l.wake_read = pipe_fds[0];
-    l.wake_write = pipe_fds[1];
+    wake_read_ = pipe_fds[0];
+    wake_write_ = pipe_fds[1];
 }
+
+Listener::~Listener() {
+    for (int f : {wake_read_, wake_write_}) {
+        if (f >= 0) ::close(f);
+    }
+}
+
+int Listener::port() const {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+        throw std::system_error(errno, std::generic_category(), "getsockname");
+    return ntohs(sa.sin_port);
+}
+
+void Listener::wake() const {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_write_, &b, 1);
+}
+
+bool head_arrived(std::string_view received) {
+    std::size_t start = received.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return false;
+    std::string_view rest = received.substr(start);
+    return rest.find("\n\n") != std::string_view::npos || rest.find("\n\r\n") != std::string_view::npos;
+}
+
+namespace {
 
 // Accept failures that pass: the connection went away, or descriptors or memory ran short for a
 // moment (idle browser connections each hold one). The server must outlive them.
@@ -459,50 +536,233 @@ bool short_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// How long the accept loop pauses while descriptors or memory are short: the pending connection
-// stays ready, so trying again at once would only spin.
-constexpr int kAcceptBackoffMs = 100;
+// How long the accept loop leaves the listening socket alone while descriptors or memory are short:
+// the pending connection stays ready, so trying again at once would only spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-// Waits for a connection or a wake-up; -1 when woken.
-int accept_or_wake(const Listener& l) {
-    bool reported = false;
-    while (true) {
-        pollfd fds[2] = {{l.fd, POLLIN, 0}, {l.wake_read, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
-        }
-        if (fds[1].revents != 0) return -1;
-        // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
-        int conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) return conn;
-        int error = errno;
-        if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
-        if (short_of_resources(error)) {
-            if (!reported) console_line("proxyError IO: accept: " + std::generic_category().message(error));
-            reported = true;
-            pollfd wake{l.wake_read, POLLIN, 0};
-            if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return -1;
-        }
+// Reads and discards what the client still sends, up to the drain bounds, after the server has
+// ended its own side: the answer then reaches the client instead of a reset.
+void drain_socket(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
+    std::size_t discarded = 0;
+    char buf[16 * 1024];
+    while (discarded < kMaxDrainBytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return;
+        discarded += static_cast<std::size_t>(got);
     }
 }
 
-void answer_not_ready(int fd) {
-    auto conn = browser_connection(Socket(fd));
-    try {
-        receiveHTTP(*conn);
-        respondHTTP(*conn, make_response(503, plain_text_headers(),
-                                         "Error: Grumvale is still loading data files. Try again in a minute."));
-    } catch (const std::exception& e) {
-        console_line(std::string("WARNING: error answering while loading: ") + e.what());
+// One accepted connection that the loop holds: its head still arriving, or whole and waiting for a
+// reading slot.
+struct Held {
+    Socket socket;
+    std::chrono::steady_clock::time_point since;
+    bool ready;  // the server was ready when it was accepted
+};
+
+// The gate between accepting and reading: connections wait here, holding no thread, until their head
+// has arrived whole, and then until one of the reading slots is free.
+class Gate {
+public:
+    Gate(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared)
+        : listener_(std::move(listener)),
+          shared_(std::move(shared)),
+          reading_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+    // A new connection; past the bound the one waiting longest is answered and closed.
+    void add(Held held) {
+        arriving_.push_back(std::move(held));
+        if (arriving_.size() > kMaxConnectionsWaiting) {
+            refuse(arriving_.front(), "Too many connections waiting for their request");
+            arriving_.pop_front();
+        }
     }
-    closeConnection(*conn);
+
+    // The descriptors to watch for more of a head, after the listener and the wake pipe.
+    void watch(std::vector<pollfd>& fds) const {
+        for (const Held& h : arriving_) fds.push_back({h.socket.fd(), POLLIN | POLLRDHUP, 0});
+    }
+
+    // How long the next poll may wait before a head's time is up (-1: no limit).
+    int next_wait() const {
+        if (arriving_.empty()) return -1;
+        auto next = arriving_.front().since + kMaxHeadWait - std::chrono::steady_clock::now();
+        return static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next).count() + 1));
+    }
+
+    // After a poll on what watch() gave from index `first` on: moves the connections whose head is
+    // whole to the queue, answers those that took too long, and hands queued ones to threads while
+    // reading slots are free.
+    void step(const std::vector<pollfd>& fds, std::size_t first) {
+        auto now = std::chrono::steady_clock::now();
+        std::deque<Held> still;
+        for (std::size_t i = 0; i < arriving_.size(); ++i) {
+            Held& h = arriving_[i];
+            short revents = fds.size() > first + i ? fds[first + i].revents : 0;
+            if (revents != 0 && whole(h.socket.fd(), revents)) {
+                queued_.push_back(std::move(h));
+            } else if (now - h.since >= kMaxHeadWait) {
+                refuse(h, "Request head not complete within " + std::to_string(kMaxHeadWait.count()) + " s");
+            } else {
+                still.push_back(std::move(h));
+            }
+        }
+        arriving_ = std::move(still);
+        while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
+            Held h = std::move(queued_.front());
+            queued_.pop_front();
+            hand_over(std::move(h));
+        }
+    }
+
+private:
+    // Whether the connection is ready for its reader: the head is whole, too long to wait for here,
+    // or the client has gone.
+    static bool whole(int fd, short revents) {
+        if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+        char buf[kHeadPeekBytes];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return errno != EAGAIN && errno != EINTR;
+        if (n == 0) return true;
+        return static_cast<std::size_t>(n) >= sizeof buf || head_arrived(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+
+    // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
+    // what has arrived is discarded so that the close does not reset the connection.
+    static void refuse(Held& h, const std::string& why) {
+        int fd = h.socket.fd();
+        Response answer = with_connection_close(unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
+        std::string bytes = render_response_head(answer) + answer.body;
+        [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buf[16 * 1024];
+        for (std::size_t discarded = 0; discarded < kMaxDrainBytes;) {
+            ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got <= 0) break;
+            discarded += static_cast<std::size_t>(got);
+        }
+        h.socket.close();
+    }
+
+    void hand_over(Held h) {
+        const int fd = h.socket.fd();
+        const bool ready = h.ready;
+        auto reading = reading_;
+        auto listener = listener_;
+        ++*reading;
+        // Frees the slot once, and wakes the loop so that a queued connection takes it.
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto release = [reading, released, listener] {
+            if (released->exchange(true)) return;
+            --*reading;
+            listener->wake();
+        };
+        try {
+            auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
+            ConnectionHooks hooks{release, [fd] { drain_socket(fd); }};
+            fork_labelled("grv:handleconn", [conn, shared = shared_, hooks, ready] {
+                // The slot is freed on every way out, a failure too.
+                struct Release {
+                    const std::function<void()>& release;
+                    ~Release() { release(); }
+                } guard{hooks.request_read};
+                if (ready) {
+                    serve_connection(*conn, *shared, hooks);
+                } else {
+                    serve_not_ready(*conn, hooks);
+                }
+            });
+        } catch (const std::system_error& e) {
+            release();
+            console_line(std::string("proxyError IO: ") + e.what());
+        } catch (const std::exception& e) {
+            release();
+            console_line(std::string("proxyError Some: ") + e.what());
+            throw;
+        }
+    }
+
+    std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
+    std::shared_ptr<ServerShared> shared_;
+    std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
+    std::deque<Held> arriving_;                          // oldest first
+    std::deque<Held> queued_;                            // head whole, waiting for a slot
+};
+
+void empty_wake_pipe(int fd) {
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
 }
 
 }  // namespace
 
+void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std::shared_ptr<ServerShared>& shared,
+                 const std::atomic<bool>& ready) {
+    const Listener& listener = *listener_ptr;
+    Gate gate(listener_ptr, shared);
+    bool reported = false;
+    std::chrono::steady_clock::time_point backoff_until{};  // the listener is left alone until then
+    while (!shared->channels.global->shutdown_flag) {
+        auto now = std::chrono::steady_clock::now();
+        const bool backing_off = now < backoff_until;
+        std::vector<pollfd> fds;
+        fds.push_back({backing_off ? -1 : listener.fd(), POLLIN, 0});  // a negative descriptor is left alone
+        fds.push_back({listener.wake_fd(), POLLIN, 0});
+        gate.watch(fds);
+        int timeout = gate.next_wait();
+        if (backing_off) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_until - now).count() + 1;
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0) {
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+            for (auto& p : fds) p.revents = 0;
+        }
+        if (fds[1].revents != 0) empty_wake_pipe(listener.wake_fd());
+        gate.step(fds, 2);
+        if (fds[0].revents != 0) {
+            // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
+            int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) {
+                reported = false;
+                gate.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready.load()});
+            } else {
+                int error = errno;
+                if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
+                if (short_of_resources(error)) {
+                    if (!reported) console_line("proxyError IO: accept: " + std::generic_category().message(error));
+                    reported = true;
+                    backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+                }
+            }
+        }
+    }
+}
+
+void check_game_server_setting() {
+    auto text = lookup_env("GRUMVALE_SERVER");
+    if (!text) return;
+    auto uri = parse_absolute_uri(*text);
+    std::string scheme = uri ? uri->scheme : "";
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!uri || (scheme != "http:" && scheme != "https:") || uri->host.empty())
+        throw InternalError("GRUMVALE_SERVER is not an absolute http or https URL: " + show_string(*text));
+}
+
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port) {
+    check_game_server_setting();
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
     RefType base = base_context(shared->channels);
@@ -521,30 +781,11 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
         if (lookup_env("GRUMVALE_LAUNCH_BROWSER") != std::optional<std::string>("0")) platform_launch_browser(port);
     });
 
-    auto listener = std::make_shared<Listener>();
-    open_listener(*listener, port);
-    shared->wake_accept = [listener] {
-        char b = 1;
-        [[maybe_unused]] auto n = ::write(listener->wake_write, &b, 1);
-    };
-
-    while (!shared->channels.global->shutdown_flag) {
-        int fd = accept_or_wake(*listener);
-        if (fd < 0) continue;
-        if (!*ready) {
-            answer_not_ready(fd);
-            continue;
-        }
-        try {
-            auto conn = std::shared_ptr<BufferedConnection>(browser_connection(Socket(fd)));
-            fork_labelled("grv:handleconn", [conn, shared] { serve_connection(*conn, *shared); });
-        } catch (const std::system_error& e) {
-            console_line(std::string("proxyError IO: ") + e.what());
-        } catch (const std::exception& e) {
-            console_line(std::string("proxyError Some: ") + e.what());
-            throw;
-        }
-    }
+    if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
+    // The listener lives until the process ends: connection threads may still wake it.
+    auto listener = std::make_shared<Listener>(listen_address(), port);
+    shared->wake_accept = [listener] { listener->wake(); };
+    accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
     drain_log_channel(shared->channels.logchan);
 }

@@ -2,6 +2,11 @@
 // The browser-facing server: the process-wide context, the request queues and their workers, the
 // per-database worker tables, the accept loop, connection handling with its server sessions, and the
 // response helpers every answer to the browser is built with.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +19,27 @@
 #include "base/Context.h"
 
 namespace grumvale {
+
+// ---------------------------------------------------------------------------------------------
+// Bounds of the browser-facing server.
+
+// Connections whose request is being read at once, each on a thread of its own. A connection is
+// handed to a thread only once its head has arrived whole, so a slow client holds a descriptor, not
+// a thread, and a player's own requests are read at once however many slow clients are connected.
+inline constexpr std::size_t kMaxConnectionsReading = 32;
+// Connections whose head is still arriving; past it the one waiting longest gets the
+// unreadable-request answer, so that a new connection is never refused for an old, stuck one.
+inline constexpr std::size_t kMaxConnectionsWaiting = 1024;
+// How long a head may take to arrive whole before the connection gets the unreadable-request answer.
+inline constexpr std::chrono::seconds kMaxHeadWait{30};
+// A head not whole within this many bytes is handed to a thread all the same (its reader decides).
+inline constexpr std::size_t kHeadPeekBytes = 8 * 1024;
+// What the server reads and discards, after answering a request it could not read, before closing:
+// the client gets the answer instead of a reset.
+inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kMaxDrainTime{2000};
+// Of a failure text that echoes the browser's request, shown on the console.
+inline constexpr std::size_t kMaxConsoleEchoBytes = 200;
 
 // ---------------------------------------------------------------------------------------------
 // Response helpers: empty reason phrase, headers exactly as given and in order.
@@ -111,11 +137,66 @@ void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler ha
 // Starts "grv:mvwhen": every request runs on a thread of its own ("grv:mvwhentry").
 void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
 
+// Fails unless GRUMVALE_SERVER (when set) is an absolute http or https URL.
+void check_game_server_setting();
+
+// The answer to a request that could not be read; prints its console line, with the failure text
+// in its display form and cut.
+Response unreadable_request_answer(const HttpFailure& failure);
+// The answer to one request that was read. A failure of its own handling is a 500 answer.
+Response handle_request(const Request& request, ServerShared& shared);
 // Reads one request from the connection and returns the response to write.
 Response handle_connection(BrowserConnection& conn, ServerShared& shared);
-// The work of "grv:handleconn": handles the request, writes the response and closes the connection;
-// after an accepted shutdown it then wakes the accept loop, so "Closing." reaches the browser first.
-void serve_connection(BrowserConnection& conn, ServerShared& shared);
+
+// What the accept loop gives the thread of one connection.
+struct ConnectionHooks {
+    // The connection is no longer being read: called once its request has been read, or after the
+    // drain that follows a request that could not be read.
+    std::function<void()> request_read;
+    // Reads and discards what the client is still sending (bounded); called after the answer to a
+    // request that could not be read, before the connection is closed.
+    std::function<void()> drain;
+};
+
+// The work of "grv:handleconn": reads and handles the request, writes the response (with
+// "Connection: close") and closes the connection; after an accepted shutdown it then wakes the accept
+// loop, so "Closing." reaches the browser first.
+void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks = {});
+// The same for a connection accepted before the server was ready: reads the request, ignores it and
+// answers 503.
+void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
+
+// Whether the bytes received so far hold a whole request head (leading empty lines skipped, then a
+// line up to the first empty line).
+bool head_arrived(std::string_view received);
+
+// The listening socket and the pipe that wakes the accept loop.
+class Listener {
+public:
+    // Binds to the address and port (0: any free port) and listens. Failures are raised.
+    Listener(in_addr_t address, int port);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const;
+    // Ends the accept loop's current wait; never blocks.
+    void wake() const;
+    int fd() const { return socket_.fd(); }
+    int wake_fd() const { return wake_read_; }
+
+private:
+    Socket socket_;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+};
+
+// Accepts connections until the shutdown flag is set. A connection waits, holding no thread, until
+// its head has arrived whole, then is read and answered on a thread "grv:handleconn" of its own (at
+// most kMaxConnectionsReading being read at once); one accepted while `ready` was false is answered
+// 503. Nothing here waits for a client.
+void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
+                 const std::atomic<bool>& ready);
 
 // Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);
