@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -570,54 +571,84 @@ struct Held {
 };
 
 // The gate between accepting and reading: connections wait here, holding no thread, until their head
-// has arrived whole, and then until one of the reading slots is free.
+// has arrived whole, and then until one of the reading slots is free. One epoll set watches the
+// listener and the wake pipe (level-triggered) and the arriving heads (edge-triggered: a head that
+// has arrived in part wakes the loop only when more of it comes, never again for the same bytes).
 class Gate {
 public:
     Gate(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared)
         : listener_(std::move(listener)),
           shared_(std::move(shared)),
-          reading_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+          reading_(std::make_shared<std::atomic<std::size_t>>(0)),
+          epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (epoll_.fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        control(EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId);
+        control(EPOLL_CTL_ADD, listener_->wake_fd(), EPOLLIN, kWakeId);
+    }
+
+    // Leaves the listener alone (while descriptors are short) or watches it again.
+    void watch_listener(bool on) {
+        if (on == listening_) return;
+        control(EPOLL_CTL_MOD, listener_->fd(), on ? std::uint32_t{EPOLLIN} : 0u, kListenerId);
+        listening_ = on;
+    }
 
     // A new connection; past the bound the one waiting longest is answered and closed.
     void add(Held held) {
-        arriving_.push_back(std::move(held));
+        const std::uint64_t id = next_id_++;
+        // Bytes that came before the connection was watched are reported by the first wait all the same.
+        control(EPOLL_CTL_ADD, held.socket.fd(), EPOLLIN | EPOLLRDHUP | EPOLLET, id);
+        arriving_.emplace(id, std::move(held));
         if (arriving_.size() > kMaxConnectionsWaiting) {
-            refuse(arriving_.front(), "Too many connections waiting for their request");
-            arriving_.pop_front();
+            refuse(arriving_.begin()->second, "Too many connections waiting for their request");
+            arriving_.erase(arriving_.begin());
         }
     }
 
-    // The descriptors to watch for more of a head, after the listener and the wake pipe.
-    void watch(std::vector<pollfd>& fds) const {
-        for (const Held& h : arriving_) fds.push_back({h.socket.fd(), POLLIN | POLLRDHUP, 0});
-    }
-
-    // How long the next poll may wait before a head's time is up (-1: no limit).
+    // How long the next wait may last before a head's time is up (-1: no limit).
     int next_wait() const {
         if (arriving_.empty()) return -1;
-        auto next = arriving_.front().since + kMaxHeadWait - std::chrono::steady_clock::now();
+        auto next = arriving_.begin()->second.since + kMaxHeadWait - std::chrono::steady_clock::now();
         return static_cast<int>(
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next).count() + 1));
     }
 
-    // After a poll on what watch() gave from index `first` on: moves the connections whose head is
-    // whole to the queue, answers those that took too long, and hands queued ones to threads while
-    // reading slots are free.
-    void step(const std::vector<pollfd>& fds, std::size_t first) {
-        auto now = std::chrono::steady_clock::now();
-        std::deque<Held> still;
-        for (std::size_t i = 0; i < arriving_.size(); ++i) {
-            Held& h = arriving_[i];
-            short revents = fds.size() > first + i ? fds[first + i].revents : 0;
-            if (revents != 0 && whole(h.socket.fd(), revents)) {
-                queued_.push_back(std::move(h));
-            } else if (now - h.since >= kMaxHeadWait) {
-                refuse(h, "Request head not complete within " + std::to_string(kMaxHeadWait.count()) + " s");
-            } else {
-                still.push_back(std::move(h));
+    struct Woken {
+        bool listener = false;
+        bool pipe = false;
+    };
+
+    // Waits up to the time-out; heads that have arrived whole move on to wait for a reading slot.
+    Woken wait(int timeout_ms) {
+        epoll_event events[64];
+        int n = ::epoll_wait(epoll_.fd(), events, 64, timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) return {};
+            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        }
+        Woken woken;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == kListenerId) {
+                woken.listener = true;
+            } else if (id == kWakeId) {
+                woken.pipe = true;
+            } else if (auto it = arriving_.find(id); it != arriving_.end() && whole(it->second.socket.fd(), events[i].events)) {
+                arrived(it);
             }
         }
-        arriving_ = std::move(still);
+        return woken;
+    }
+
+    // Answers the heads whose time is up, and hands waiting connections to threads while reading
+    // slots are free.
+    void step() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
+            refuse(arriving_.begin()->second,
+                   "Request head not complete within " + std::to_string(kMaxHeadWait.count()) + " s");
+            arriving_.erase(arriving_.begin());
+        }
         while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
             Held h = std::move(queued_.front());
             queued_.pop_front();
@@ -626,10 +657,25 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kListenerId = 0, kWakeId = 1;
+
+    void control(int op, int fd, std::uint32_t events, std::uint64_t id) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+
+    void arrived(std::map<std::uint64_t, Held>::iterator it) {
+        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, it->second.socket.fd(), nullptr);
+        queued_.push_back(std::move(it->second));
+        arriving_.erase(it);
+    }
+
     // Whether the connection is ready for its reader: the head is whole, too long to wait for here,
     // or the client has gone.
-    static bool whole(int fd, short revents) {
-        if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    static bool whole(int fd, std::uint32_t events) {
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return true;
         char buf[kHeadPeekBytes];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0) return errno != EAGAIN && errno != EINTR;
@@ -660,7 +706,7 @@ private:
         auto reading = reading_;
         auto listener = listener_;
         ++*reading;
-        // Frees the slot once, and wakes the loop so that a queued connection takes it.
+        // Frees the slot once, and wakes the loop so that a waiting connection takes it.
         auto released = std::make_shared<std::atomic<bool>>(false);
         auto release = [reading, released, listener] {
             if (released->exchange(true)) return;
@@ -695,8 +741,11 @@ private:
     std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
     std::shared_ptr<ServerShared> shared_;
     std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
-    std::deque<Held> arriving_;                          // oldest first
-    std::deque<Held> queued_;                            // head whole, waiting for a slot
+    Socket epoll_;                                       // closed like a socket
+    bool listening_ = true;
+    std::uint64_t next_id_ = 2;
+    std::map<std::uint64_t, Held> arriving_;  // by id, which is the order of arrival
+    std::deque<Held> queued_;                 // head whole, waiting for a slot
 };
 
 void empty_wake_pipe(int fd) {
@@ -716,28 +765,22 @@ void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std:
     while (!shared->channels.global->shutdown_flag) {
         auto now = std::chrono::steady_clock::now();
         const bool backing_off = now < backoff_until;
-        std::vector<pollfd> fds;
-        fds.push_back({backing_off ? -1 : listener.fd(), POLLIN, 0});  // a negative descriptor is left alone
-        fds.push_back({listener.wake_fd(), POLLIN, 0});
-        gate.watch(fds);
+        gate.watch_listener(!backing_off);
         int timeout = gate.next_wait();
         if (backing_off) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_until - now).count() + 1;
             timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
         }
-        int n = ::poll(fds.data(), fds.size(), timeout);
-        if (n < 0) {
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-            for (auto& p : fds) p.revents = 0;
-        }
-        if (fds[1].revents != 0) empty_wake_pipe(listener.wake_fd());
-        gate.step(fds, 2);
-        if (fds[0].revents != 0) {
+        Gate::Woken woken = gate.wait(timeout);
+        if (woken.pipe) empty_wake_pipe(listener.wake_fd());
+        gate.step();
+        if (woken.listener) {
             // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
             int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
                 reported = false;
                 gate.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready.load()});
+                gate.step();
             } else {
                 int error = errno;
                 if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
