@@ -1,10 +1,7 @@
 #pragma once
 // The browser-facing server: the process-wide context, the request queues and their workers, the
-// per-database worker tables, the accept loop, connection handling with its server sessions, and the
-// response helpers every answer to the browser is built with.
-#include <netinet/in.h>
-
-#include <atomic>
+// per-database worker tables, connection handling with its server sessions, and the response helpers
+// every answer to the browser is built with. The accepting side is proxy/Acceptor.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,21 +20,6 @@ namespace grumvale {
 // ---------------------------------------------------------------------------------------------
 // Bounds of the browser-facing server.
 
-// Connections whose request is being read at once, each on a thread of its own. A connection is
-// handed to a thread only once its head has arrived whole, so a slow client holds a descriptor, not
-// a thread, and a player's own requests are read at once however many slow clients are connected.
-inline constexpr std::size_t kMaxConnectionsReading = 32;
-// Connections whose head is still arriving; past it the one waiting longest gets the
-// unreadable-request answer, so that a new connection is never refused for an old, stuck one.
-inline constexpr std::size_t kMaxConnectionsWaiting = 1024;
-// How long a head may take to arrive whole before the connection gets the unreadable-request answer.
-inline constexpr std::chrono::seconds kMaxHeadWait{30};
-// A head not whole within this many bytes is handed to a thread all the same (its reader decides).
-inline constexpr std::size_t kHeadPeekBytes = 8 * 1024;
-// What the server reads and discards, after answering a request it could not read, before closing:
-// the client gets the answer instead of a reset.
-inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
-inline constexpr std::chrono::milliseconds kMaxDrainTime{2000};
 // Of a failure text that echoes the browser's request, shown on the console.
 inline constexpr std::size_t kMaxConsoleEchoBytes = 200;
 
@@ -137,6 +119,10 @@ void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler ha
 // Starts "grv:mvwhen": every request runs on a thread of its own ("grv:mvwhentry").
 void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
 
+// The response with "Connection: close" as its last header, in place of any other "Connection":
+// the server closes every connection after one answer, and HTTP/1.1 asks it to say so.
+Response with_connection_close(Response response);
+
 // Fails unless GRUMVALE_SERVER (when set) is an absolute http or https URL.
 void check_game_server_setting();
 
@@ -165,38 +151,6 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
 // The same for a connection accepted before the server was ready: reads the request, ignores it and
 // answers 503.
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
-
-// Whether the bytes received so far hold a whole request head (leading empty lines skipped, then a
-// line up to the first empty line).
-bool head_arrived(std::string_view received);
-
-// The listening socket and the pipe that wakes the accept loop.
-class Listener {
-public:
-    // Binds to the address and port (0: any free port) and listens. Failures are raised.
-    Listener(in_addr_t address, int port);
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    int port() const;
-    // Ends the accept loop's current wait; never blocks.
-    void wake() const;
-    int fd() const { return socket_.fd(); }
-    int wake_fd() const { return wake_read_; }
-
-private:
-    Socket socket_;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
-};
-
-// Accepts connections until the shutdown flag is set. A connection waits, holding no thread, until
-// its head has arrived whole, then is read and answered on a thread "grv:handleconn" of its own (at
-// most kMaxConnectionsReading being read at once); one accepted while `ready` was false is answered
-// 503. Nothing here waits for a client.
-void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
-                 const std::atomic<bool>& ready);
 
 // Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);
