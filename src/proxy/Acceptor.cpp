@@ -90,6 +90,8 @@ bool short_of_resources(int error) {
 // How long the accept loop leaves the listening socket alone while descriptors or memory are short:
 // the pending connection stays ready, so trying again at once would only spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// While they stay short, the shortage is printed at most this often.
+constexpr std::chrono::seconds kShortageReportInterval{10};
 
 // Reads and discards what the client still sends, up to the drain bounds, after the server has
 // ended its own side: the answer then reaches the client instead of a reset.
@@ -153,6 +155,15 @@ public:
             refuse(arriving_.begin()->second, "Too many connections waiting for their request");
             arriving_.erase(arriving_.begin());
         }
+    }
+
+    // Answers and closes the connection waiting longest, when descriptors have run short: a new
+    // connection, likely a player's, matters more than one whose head has not come for the longest.
+    bool make_room() {
+        if (arriving_.empty()) return false;
+        refuse(arriving_.begin()->second, "Too many connections waiting for their request");
+        arriving_.erase(arriving_.begin());
+        return true;
     }
 
     // How long the next wait may last before a head's time is up (-1: no limit).
@@ -310,7 +321,8 @@ void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std:
                  const std::atomic<bool>& ready) {
     const Listener& listener = *listener_ptr;
     Gate gate(listener_ptr, shared);
-    bool reported = false;
+    bool reported = false;  // a shortage was printed, at reported_at
+    std::chrono::steady_clock::time_point reported_at{};
     std::chrono::steady_clock::time_point backoff_until{};  // the listener is left alone until then
     while (!shared->channels.global->shutdown_flag) {
         auto now = std::chrono::steady_clock::now();
@@ -328,16 +340,21 @@ void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std:
             // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
             int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
-                reported = false;
                 gate.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready.load()});
                 gate.step();
             } else {
                 int error = errno;
                 if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
                 if (short_of_resources(error)) {
-                    if (!reported) console_line("proxyError IO: accept: " + std::generic_category().message(error));
-                    reported = true;
-                    backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+                    auto at = std::chrono::steady_clock::now();
+                    if (!reported || at - reported_at >= kShortageReportInterval) {
+                        console_line("proxyError IO: accept: " + std::generic_category().message(error));
+                        reported = true;
+                        reported_at = at;
+                    }
+                    // The listener stays ready: with a descriptor freed the next pass accepts at once.
+                    if (!(error == EMFILE && gate.make_room()))
+                        backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
                 }
             }
         }
