@@ -87,12 +87,6 @@ bool short_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// How long the accept loop leaves the listening socket alone while descriptors or memory are short:
-// the pending connection stays ready, so trying again at once would only spin.
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
-// While they stay short, the shortage is printed at most this often.
-constexpr std::chrono::seconds kShortageReportInterval{10};
-
 // Reads and discards what the client still sends, up to the drain bounds, after the server has
 // ended its own side: the answer then reaches the client instead of a reset.
 void drain_socket(int fd) {

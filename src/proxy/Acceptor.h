@@ -33,6 +33,12 @@ inline constexpr std::size_t kHeadPeekBytes = 8 * 1024;
 // the client gets the answer instead of a reset.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kMaxDrainTime{2000};
+// How long the accept loop leaves the listening socket alone while memory or descriptors are short
+// and no waiting connection can make room: the pending connection stays ready, so trying again at
+// once would only spin.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// While they stay short, the shortage is printed at most this often.
+inline constexpr std::chrono::seconds kShortageReportInterval{10};
 
 // ---------------------------------------------------------------------------------------------
 
