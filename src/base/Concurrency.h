@@ -182,4 +182,80 @@ void fork_labelled(std::string label, F&& action) {
     }).detach();
 }
 
+// An unbounded first-in first-out queue served one item at a time, in order, by a worker thread that
+// exists only while there is work: a write to an idle queue starts it (through fork_labelled), and it
+// ends when it finds the queue empty. The look for the next item and the decision to end are made
+// under the same lock as a write's look for a running worker, so no item is ever left unserved.
+template <typename T>
+class ServedQueue {
+public:
+    // serve runs on the worker for every item; a failure is printed as the label's warning and the
+    // worker goes on with the next item.
+    ServedQueue(std::string label, std::function<void(T&)> serve)
+        : state_(std::make_shared<State>(std::move(label), std::move(serve))) {}
+
+    // Queues the item and starts the worker if none runs. When no thread can be started the item is
+    // taken back and the failure raised: the writer knows its item will never be served.
+    void write(T value) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->items.push_back(std::move(value));
+            if (state_->running) return;
+            state_->running = true;
+        }
+        try {
+            fork_labelled(state_->label, [state = state_] { run(*state); });
+        } catch (...) {
+            // No worker ran since the queue was idle: the only item is this one.
+            std::lock_guard lock(state_->mutex);
+            state_->items.clear();
+            state_->running = false;
+            throw;
+        }
+    }
+
+    // Items waiting, and whether a worker runs; for tests.
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+    bool worker_running() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->running;
+    }
+
+private:
+    // Shared with the worker, which may outlive the queue's last owner until it has served its items.
+    struct State {
+        State(std::string l, std::function<void(T&)> s) : label(std::move(l)), serve(std::move(s)) {}
+        const std::string label;
+        const std::function<void(T&)> serve;
+        mutable std::mutex mutex;
+        std::deque<T> items;
+        bool running = false;
+    };
+
+    static void run(State& state) {
+        while (true) {
+            std::optional<T> item;
+            {
+                std::lock_guard lock(state.mutex);
+                if (state.items.empty()) {
+                    state.running = false;
+                    return;
+                }
+                item.emplace(std::move(state.items.front()));
+                state.items.pop_front();
+            }
+            try {
+                state.serve(*item);
+            } catch (const std::exception& e) {
+                console_line("WARNING: " + state.label + " exception: " + e.what());
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace grumvale

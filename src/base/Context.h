@@ -66,7 +66,8 @@ struct PageWaiters {
 };
 
 struct ConnChanItem;  // an upstream channel item (http/Lowlevel)
-using ConnChan = std::shared_ptr<Channel<ConnChanItem>>;
+// Served in order by a worker that runs only while items wait (an idle session holds no thread).
+using ConnChan = std::shared_ptr<ServedQueue<ConnChanItem>>;
 
 class TextLog;     // an open text log (base/Log)
 struct LoadedState;  // identity and state sets of a loaded state (State)

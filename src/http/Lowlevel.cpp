@@ -618,14 +618,8 @@ ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& 
 }
 
 ConnChan new_conn_channel() {
-    auto channel = std::make_shared<Channel<ConnChanItem>>();
-    fork_labelled("HTTPlow:slowconnchan", [channel] {
-        while (true) {
-            ConnChanItem item = channel->read();
-            item.reply->fill(serve_conn_item(item));
-        }
-    });
-    return channel;
+    return std::make_shared<ServedQueue<ConnChanItem>>(
+        "HTTPlow:slowconnchan", [](ConnChanItem& item) { item.reply->fill(serve_conn_item(item)); });
 }
 
 }  // namespace grumvale

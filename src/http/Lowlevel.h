@@ -152,8 +152,9 @@ struct ConnChanItem {
     ConnChanReplySlot reply;  // receives exactly one reply
 };
 
-// A new channel with its worker "HTTPlow:slowconnchan", which serves the items one at a time on a
-// fresh connection each: plain HTTP to the request's host or the upstream proxy (read anew per item),
+// A new channel whose worker "HTTPlow:slowconnchan" runs only while items wait (started by a write to
+// an idle channel, ended when the channel is empty) and serves them one at a time on a fresh
+// connection each: plain HTTP to the request's host or the upstream proxy (read anew per item),
 // or TLS for an https URI while no proxy is set. Message-layer failures reach the requester as
 // NetworkError "duzaVOZU error: [<text>]", other failures unchanged; the worker goes on after either.
 ConnChan new_conn_channel();

@@ -1,17 +1,18 @@
 #include "proxy/Server.h"
 
+#include "proxy/Acceptor.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "game/Api.h"
 #include "base/Console.h"
@@ -254,20 +255,39 @@ Uri normalise_request_uri(const Uri& received) {
 
 }  // namespace
 
-Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
-    const Uri own_page = mkuri("/");
-    auto received = receiveHTTP(conn);
-    if (!received.ok()) {
-        const HttpFailure& failure = received.failure();
-        if (failure.kind == HttpFailure::Kind::Closed) {
-            console_line("INFO: browser closed request");
-        } else {
-            console_line("WARNING: error receiving browser request: " + failure.text);
-        }
-        return make_plain_response("Error getting request from browser: " + failure.text, own_page,
-                                   plain_text_headers());
+namespace {
+
+// The display form of a text from outside, cut, so that no terminal escape reaches the console raw.
+std::string shown_cut(std::string_view text) {
+    if (text.size() <= kMaxConsoleEchoBytes) return show_string(text);
+    return show_string(text.substr(0, kMaxConsoleEchoBytes)) + "...";
+}
+
+void call(const std::function<void()>& hook) {
+    if (hook) hook();
+}
+
+}  // namespace
+
+Response with_connection_close(Response response) {
+    std::erase_if(response.headers, [](const auto& h) { return iequals(h.first, "Connection"); });
+    response.headers.emplace_back("Connection", "close");
+    return response;
+}
+
+Response unreadable_request_answer(const HttpFailure& failure) {
+    if (failure.kind == HttpFailure::Kind::Closed) {
+        console_line("INFO: browser closed request");
+    } else {
+        console_line("WARNING: error receiving browser request: " + shown_cut(failure.text));
     }
-    const Request& request = received.value();
+    return make_plain_response("Error getting request from browser: " + failure.text, mkuri("/"), plain_text_headers());
+}
+
+namespace {
+
+Response answer_request(const Request& request, ServerShared& shared) {
+    const Uri own_page = mkuri("/");
     const GlobalRef& global = shared.channels.global;
 
     if (request.uri.path == "/grumvale-shutdown") {
@@ -335,11 +355,48 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
     return *outcome.value();
 }
 
-void serve_connection(BrowserConnection& conn, ServerShared& shared) {
-    Response response = handle_connection(conn, shared);
-    respondHTTP(conn, response);
+}  // namespace
+
+Response handle_request(const Request& request, ServerShared& shared) {
+    try {
+        return answer_request(request, shared);
+    } catch (const std::exception& e) {
+        // Whatever failed before the request was queued (a target that no longer parses, memory), the
+        // browser gets the failure instead of a closed connection.
+        return make_response(500, plain_text_headers(), std::string("Error:\n\n") + e.what());
+    }
+}
+
+Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
+    auto received = receiveHTTP(conn);
+    if (!received.ok()) return unreadable_request_answer(received.failure());
+    return handle_request(received.value(), shared);
+}
+
+void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
+    auto received = receiveHTTP(conn);
+    if (received.ok()) {
+        call(hooks.request_read);
+        respondHTTP(conn, with_connection_close(handle_request(received.value(), shared)));
+    } else {
+        respondHTTP(conn, with_connection_close(unreadable_request_answer(received.failure())));
+        call(hooks.drain);
+        call(hooks.request_read);
+    }
     closeConnection(conn);
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
+}
+
+void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks) {
+    auto received = receiveHTTP(conn);
+    if (received.ok()) call(hooks.request_read);
+    respondHTTP(conn, with_connection_close(make_response(
+                          503, plain_text_headers(), "Error: Grumvale is still loading data files. Try again in a minute.")));
+    if (!received.ok()) {
+        call(hooks.drain);
+        call(hooks.request_read);
+    }
+    closeConnection(conn);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,19 +453,6 @@ void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
 
 namespace {
 
-// The listening socket and the pipe that wakes the accept loop at shutdown.
-struct Listener {
-    Socket socket;
-    int fd = -1;
-    int wake_read = -1;
-    int wake_write = -1;
-    ~Listener() {
-        for (int f : {wake_read, wake_write}) {
-            if (f >= 0) ::close(f);
-        }
-    }
-};
-
 in_addr_t listen_address() {
     std::string text = lookup_env("GRUMVALE_LISTEN_ADDRESS").value_or("127.0.0.1");
     in_addr addr{};
@@ -417,90 +461,21 @@ in_addr_t listen_address() {
     return addr.s_addr;
 }
 
-void open_listener(Listener& l, int port) {
-    if (port < 1 || port > 65535) throw InternalError("port out of range: " + std::to_string(port));
-    in_addr_t address = listen_address();
-    l.socket = newTcpSocket();
-    l.fd = l.socket.fd();
-    int one = 1;
-    if (::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = address;
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        throw std::system_error(errno, std::generic_category(), "bind");
-    if (::listen(l.fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
-    // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
-    // holds it; the write end never blocks, however many connections end after a shutdown.
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    l.wake_read = pipe_fds[0];
-    l.wake_write = pipe_fds[1];
-}
-
-// Accept failures that pass: the connection went away, or descriptors or memory ran short for a
-// moment (idle browser connections each hold one). The server must outlive them.
-bool accept_failure_passes(int error) {
-    switch (error) {
-        case EINTR: case EAGAIN: case ECONNABORTED: case EPERM: case EPROTO: case ENOPROTOOPT: case ENETDOWN:
-        case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool short_of_resources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// How long the accept loop pauses while descriptors or memory are short: the pending connection
-// stays ready, so trying again at once would only spin.
-constexpr int kAcceptBackoffMs = 100;
-
-// Waits for a connection or a wake-up; -1 when woken.
-int accept_or_wake(const Listener& l) {
-    bool reported = false;
-    while (true) {
-        pollfd fds[2] = {{l.fd, POLLIN, 0}, {l.wake_read, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
-        }
-        if (fds[1].revents != 0) return -1;
-        // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
-        int conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) return conn;
-        int error = errno;
-        if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
-        if (short_of_resources(error)) {
-            if (!reported) console_line("proxyError IO: accept: " + std::generic_category().message(error));
-            reported = true;
-            pollfd wake{l.wake_read, POLLIN, 0};
-            if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return -1;
-        }
-    }
-}
-
-void answer_not_ready(int fd) {
-    auto conn = browser_connection(Socket(fd));
-    try {
-        receiveHTTP(*conn);
-        respondHTTP(*conn, make_response(503, plain_text_headers(),
-                                         "Error: Grumvale is still loading data files. Try again in a minute."));
-    } catch (const std::exception& e) {
-        console_line(std::string("WARNING: error answering while loading: ") + e.what());
-    }
-    closeConnection(*conn);
-}
-
 }  // namespace
 
+
+void check_game_server_setting() {
+    auto text = lookup_env("GRUMVALE_SERVER");
+    if (!text) return;
+    auto uri = parse_absolute_uri(*text);
+    std::string scheme = uri ? uri->scheme : "";
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!uri || (scheme != "http:" && scheme != "https:") || uri->host.empty())
+        throw InternalError("GRUMVALE_SERVER is not an absolute http or https URL: " + show_string(*text));
+}
+
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port) {
+    check_game_server_setting();
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
     RefType base = base_context(shared->channels);
@@ -519,30 +494,11 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
         if (lookup_env("GRUMVALE_LAUNCH_BROWSER") != std::optional<std::string>("0")) platform_launch_browser(port);
     });
 
-    auto listener = std::make_shared<Listener>();
-    open_listener(*listener, port);
-    shared->wake_accept = [listener] {
-        char b = 1;
-        [[maybe_unused]] auto n = ::write(listener->wake_write, &b, 1);
-    };
-
-    while (!shared->channels.global->shutdown_flag) {
-        int fd = accept_or_wake(*listener);
-        if (fd < 0) continue;
-        if (!*ready) {
-            answer_not_ready(fd);
-            continue;
-        }
-        try {
-            auto conn = std::shared_ptr<BufferedConnection>(browser_connection(Socket(fd)));
-            fork_labelled("grv:handleconn", [conn, shared] { serve_connection(*conn, *shared); });
-        } catch (const std::system_error& e) {
-            console_line(std::string("proxyError IO: ") + e.what());
-        } catch (const std::exception& e) {
-            console_line(std::string("proxyError Some: ") + e.what());
-            throw;
-        }
-    }
+    if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
+    // The listener lives until the process ends: connection threads may still wake it.
+    auto listener = std::make_shared<Listener>(listen_address(), port);
+    shared->wake_accept = [listener] { listener->wake(); };
+    accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
     drain_log_channel(shared->channels.logchan);
 }

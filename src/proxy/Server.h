@@ -1,7 +1,9 @@
 #pragma once
 // The browser-facing server: the process-wide context, the request queues and their workers, the
-// per-database worker tables, the accept loop, connection handling with its server sessions, and the
-// response helpers every answer to the browser is built with.
+// per-database worker tables, connection handling with its server sessions, and the response helpers
+// every answer to the browser is built with. The accepting side is proxy/Acceptor.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,12 @@
 #include "base/Context.h"
 
 namespace grumvale {
+
+// ---------------------------------------------------------------------------------------------
+// Bounds of the browser-facing server.
+
+// Of a failure text that echoes the browser's request, shown on the console.
+inline constexpr std::size_t kMaxConsoleEchoBytes = 200;
 
 // ---------------------------------------------------------------------------------------------
 // Response helpers: empty reason phrase, headers exactly as given and in order.
@@ -111,11 +119,38 @@ void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler ha
 // Starts "grv:mvwhen": every request runs on a thread of its own ("grv:mvwhentry").
 void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
 
+// The response with "Connection: close" as its last header, in place of any other "Connection":
+// the server closes every connection after one answer, and HTTP/1.1 asks it to say so.
+Response with_connection_close(Response response);
+
+// Fails unless GRUMVALE_SERVER (when set) is an absolute http or https URL.
+void check_game_server_setting();
+
+// The answer to a request that could not be read; prints its console line, with the failure text
+// in its display form and cut.
+Response unreadable_request_answer(const HttpFailure& failure);
+// The answer to one request that was read. A failure of its own handling is a 500 answer.
+Response handle_request(const Request& request, ServerShared& shared);
 // Reads one request from the connection and returns the response to write.
 Response handle_connection(BrowserConnection& conn, ServerShared& shared);
-// The work of "grv:handleconn": handles the request, writes the response and closes the connection;
-// after an accepted shutdown it then wakes the accept loop, so "Closing." reaches the browser first.
-void serve_connection(BrowserConnection& conn, ServerShared& shared);
+
+// What the accept loop gives the thread of one connection.
+struct ConnectionHooks {
+    // The connection is no longer being read: called once its request has been read, or after the
+    // drain that follows a request that could not be read.
+    std::function<void()> request_read;
+    // Reads and discards what the client is still sending (bounded); called after the answer to a
+    // request that could not be read, before the connection is closed.
+    std::function<void()> drain;
+};
+
+// The work of "grv:handleconn": reads and handles the request, writes the response (with
+// "Connection: close") and closes the connection; after an accepted shutdown it then wakes the accept
+// loop, so "Closing." reaches the browser first.
+void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks = {});
+// The same for a connection accepted before the server was ready: reads the request, ignores it and
+// answers 503.
+void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
 
 // Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);

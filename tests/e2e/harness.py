@@ -66,7 +66,7 @@ def get(port, path, headers=None, timeout=10.0):
 class Proxy:
     """One running proxy process; use as a context manager."""
 
-    def __init__(self, scripts=True, env=None, make_dirs=(), max_files=None, args=()):
+    def __init__(self, scripts=True, env=None, make_dirs=(), max_files=None, args=(), max_address_space=None):
         self.workdir = tempfile.mkdtemp(prefix="grumvale-e2e-")
         self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
         self.port = free_port()
@@ -83,6 +83,7 @@ class Proxy:
         for name in ("GRUMVALE_USE_PROXY_SERVER", "GRUMVALE_LISTEN_ADDRESS", "GRUMVALE_TEST_SHUTDOWN_KEY_FILE"):
             self.env.pop(name, None)
         self.max_files = max_files
+        self.max_address_space = max_address_space
         self.args = list(args)
         self.env.update(env or {})
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
@@ -90,10 +91,11 @@ class Proxy:
 
     def start(self):
         self._out = open(self.stdout_path, "wb")
-        limit = None
-        if self.max_files is not None:
-            def limit():
+        def limit():
+            if self.max_files is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (self.max_files, self.max_files))
+            if self.max_address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (self.max_address_space, self.max_address_space))
         self.process = subprocess.Popen([os.path.abspath(BINARY)] + self.args, cwd=self.workdir, env=self.env,
                                         stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         preexec_fn=limit)

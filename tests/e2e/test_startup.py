@@ -5,6 +5,10 @@ import unittest
 
 from harness import Proxy, get, raw_request, parse_response, main, wait_until
 
+# Every answer says that the server closes the connection after it.
+PLAIN = [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
+HTML = [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
+
 FOLDERS = ["cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts", "logs/info",
            "logs/parsed", "scripts/custom-autoload"]
 
@@ -35,7 +39,7 @@ class StartupTest(unittest.TestCase):
                 self.assertTrue(os.path.isdir(os.path.join(p.workdir, folder)), folder)
             status, headers, body = get(p.port, "/grumvale-test?anything=1")
             self.assertEqual(status, "HTTP/1.1 200 ")
-            self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            self.assertEqual(headers, PLAIN)
             self.assertEqual(body, b"Grumvale is alive.")
 
             key = read_key(p)
@@ -43,12 +47,12 @@ class StartupTest(unittest.TestCase):
             for wrong in ["/grumvale-shutdown", "/grumvale-shutdown?secretkey=" + key[:-1] + "x"]:
                 status, headers, body = get(p.port, wrong)
                 self.assertEqual(status, "HTTP/1.1 200 ")
-                self.assertEqual(headers, [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache")])
+                self.assertEqual(headers, HTML)
                 self.assertEqual(body, b'<html><body><span style="color: darkorange">Denied.</span></body></html>')
             self.assertIsNone(p.process.poll())
             status, headers, body = shutdown(p, key)
             self.assertEqual(body, b'<html><body><span style="color: green">Closing.</span></body></html>')
-            self.assertEqual(headers, [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            self.assertEqual(headers, HTML)
             # The accept loop stops without waiting for one more connection.
             self.assertEqual(p.wait_exit(), 0)
             lines = p.lines()
@@ -77,16 +81,81 @@ class StartupTest(unittest.TestCase):
             p.start().wait_ready()
             status, headers, body = get(p.port, "/main.php")
             self.assertEqual(status, "HTTP/1.1 500 ")
-            self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            self.assertEqual(headers, PLAIN)
             self.assertTrue(body.startswith(b"Error:\n\nInternal error: "), body)
             status, headers, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
             self.assertEqual(status, "HTTP/1.1 200 ")
-            self.assertEqual(headers, [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache")])
+            self.assertEqual(headers, PLAIN)
             prefix = b"Error getting request from browser: "
             self.assertTrue(body.startswith(prefix + b"parseRequestHead "), body)
             failure = body[len(prefix):].decode("latin-1")
-            self.assertTrue(wait_until(lambda: "WARNING: error receiving browser request: " + failure in p.lines()),
+            shown = '"%s"' % failure.replace("\\", "\\\\").replace('"', '\\"')
+            self.assertTrue(wait_until(lambda: "WARNING: error receiving browser request: " + shown in p.lines()),
                             p.output())
+
+    def test_console_shows_an_unreadable_request_escaped_and_cut(self):
+        with Proxy() as p:
+            p.start().wait_ready()
+            line = b"\x1b]0;owned\x07\x1b[2J" + b"A" * 5000
+            status, _, body = parse_response(raw_request(p.port, line + b"\r\n\r\n"))
+            self.assertEqual(status, "HTTP/1.1 200 ")
+            self.assertTrue(wait_until(lambda: "WARNING: error receiving browser request: " in p.output()), p.output())
+            warning = [l for l in p.lines() if l.startswith("WARNING: error receiving browser request: ")][0]
+            self.assertNotIn("\x1b", p.output())
+            self.assertNotIn("\x07", p.output())
+            self.assertIn("\\ESC]0;owned\\a\\ESC[2J", warning)
+            self.assertTrue(warning.endswith('"...'), warning)
+            self.assertLess(len(warning), 400)
+
+    def test_unreadable_request_gets_its_answer_not_a_reset(self):
+        # The client is still sending a body when the server has its answer ready.
+        with Proxy() as p:
+            p.start().wait_ready()
+            for _ in range(5):
+                with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
+                    s.sendall(b"BROKEN\r\n\r\n" + b"x" * (512 * 1024))
+                    data = b""
+                    while True:
+                        chunk = s.recv(65536)  # a reset raises ConnectionResetError here
+                        if not chunk:
+                            break
+                        data += chunk
+                status, headers, body = parse_response(data)
+                self.assertEqual(status, "HTTP/1.1 200 ")
+                self.assertEqual(headers, PLAIN)
+                self.assertTrue(body.startswith(b"Error getting request from browser: "), body)
+
+    def test_game_server_setting_must_be_an_absolute_http_url(self):
+        for text in ["localhost:80", "www.game.example", "/main.php", "ftp://game.example/", "http://", ""]:
+            with Proxy(env={"GRUMVALE_SERVER": text}) as p:
+                p.start()
+                self.assertEqual(p.wait_exit(), 0, text)
+                lines = p.lines()
+                self.assertTrue(any(l.startswith("mainError: ") and "GRUMVALE_SERVER" in l for l in lines),
+                                (text, lines))
+                self.assertEqual(lines[-1], "INFO: Done! (main finished)")
+        for text in ["http://127.0.0.1:9/", "https://game.example/", "HTTP://game.example"]:
+            with Proxy(env={"GRUMVALE_SERVER": text}) as p:
+                p.start().wait_ready()
+
+    def test_serves_while_many_slow_clients_are_connected(self):
+        # Slow clients that never end their head, more than the address space would allow threads
+        # for: the server must still answer at once.
+        with Proxy(max_address_space=1 << 30) as p:
+            p.start().wait_ready()
+            slow = []
+            try:
+                for i in range(300):
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+                    s.sendall(b"GET /slow%d HTTP/1.1\r\nX-Slow: 1\r\n" % i)
+                    slow.append(s)
+                for _ in range(5):
+                    status, _, body = get(p.port, "/grumvale-test", timeout=10)
+                    self.assertEqual(body, b"Grumvale is alive.", p.output())
+                self.assertIsNone(p.process.poll(), p.output())
+            finally:
+                for s in slow:
+                    s.close()
 
     def test_missing_scripts_warns_then_fails_without_log_folder(self):
         with Proxy(scripts=False) as p:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "http/Lowlevel.h"
 #include "support/FakeUpstream.h"
@@ -145,4 +147,15 @@ TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
     EXPECT_EQ(received.header("Connection"), "close");
     // A reply cut short reaches the requester as on the plain path.
     EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
+}
+
+TEST_F(ConnChannel, TheWorkerRunsOnlyWhileItemsWait) {
+    FakeUpstream server;
+    EXPECT_FALSE(channel_->worker_running());
+    EXPECT_EQ(answer(send_item(channel_, server.url("/a"))).body(), "ok");
+    // The worker ends once it finds the channel empty; a later item starts another.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (channel_->worker_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(channel_->worker_running());
+    EXPECT_EQ(answer(send_item(channel_, server.url("/b"))).body(), "ok");
 }

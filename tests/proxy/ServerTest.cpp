@@ -1,10 +1,15 @@
 #include "proxy/Server.h"
 
+#include "proxy/Acceptor.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +17,10 @@
 #include <future>
 #include <thread>
 
-#include "base/Util.h"
 #include "base/Log.h"
+#include "base/Show.h"
+#include "base/Util.h"
+#include "support/FakeUpstream.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
 #include "store/Database.h"
@@ -171,7 +178,8 @@ struct Seen {
 
 // A server without sockets: the shared objects, fake log channels and recording handlers.
 struct ServerFixture {
-    ServerShared shared;
+    std::shared_ptr<ServerShared> owner = std::make_shared<ServerShared>();  // for the accept loop
+    ServerShared& shared = *owner;
     std::mutex mutex;
     std::vector<Seen> seen;
 
@@ -282,7 +290,7 @@ TEST(HandleConnection, UnreadableRequestIsAnsweredWith200) {
     EXPECT_EQ(r.body, "Error getting request from browser: " + failure);
     EXPECT_EQ(f.send("").body, "Error getting request from browser: Connection closed");
     auto lines = out.lines();
-    EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: error receiving browser request: " + failure,
+    EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: error receiving browser request: " + show_string(failure),
                                                "INFO: browser closed request"}));
     EXPECT_TRUE(f.seen.empty());
 }
@@ -522,4 +530,226 @@ TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     EXPECT_TRUE(chat_while_slow);
     EXPECT_EQ(chat.get(), "chat");
     EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/a.php", "/b.php"}));
+}
+
+TEST(ServerSession, NeedsNoThreadAndItsChannelsRecoverWhenThreadsRunShort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+    const WithDbFile none = [](const std::string&, DbAction) {};
+    const test::RefusingPort refusing;
+    auto item = [&] {
+        Uri uri = *parse_absolute_uri("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
+        auto [absolute, request] = make_request("ua", std::nullopt, uri, std::nullopt, true);
+        return ConnChanItem{absolute, request, std::make_shared<OneSlot<ConnChanReply>>()};
+    };
+    std::shared_ptr<ServerSessionType> session;
+    {
+        ThreadStartsFail no_threads;
+        session = new_server_session("http://game.example/", none, none);
+        // The request that finds no thread fails at once instead of waiting for a reply.
+        EXPECT_THROW(session->seq_connchan->write(item()), std::system_error);
+        EXPECT_FALSE(session->seq_connchan->worker_running());
+        EXPECT_EQ(session->seq_connchan->size(), 0u);
+    }
+    ConnChanItem next = item();
+    session->seq_connchan->write(next);
+    EXPECT_FALSE(next.reply->take().ok());  // served: the refused connection is its reply
+}
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(HandleConnection, IdleSessionsHoldNoThreads) {
+    ServerFixture f;
+    f.send(get_request("/main.php"));
+    const std::size_t before = thread_count();
+    for (int i = 0; i < 200; ++i) f.send(get_request("/main.php", {"Cookie: PHPSESSID=s" + std::to_string(i)}));
+    EXPECT_EQ(f.shared.server_sessions.size(), 201u);
+    EXPECT_LT(thread_count(), before + 10);
+}
+
+TEST(HeadArrived, WholeHeadsOnly) {
+    struct Case {
+        std::string bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"GET / HTTP/1.1\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", false},
+        {"\r\n\r\n\r\n", false},  // empty lines before the request line are skipped
+        {"\r\n\r\nGET / HTTP/1.1\r\n", false},
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody", true},
+        {"GET / HTTP/1.1\n\n", true},
+        {"\r\nGET / HTTP/1.1\nHost: x\n\r\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(head_arrived(c.bytes), c.whole) << show_string(c.bytes);
+}
+
+namespace {
+
+std::string sent(const test::MemoryWire& wire) {
+    std::string all;
+    for (const auto& s : wire.sends) all += s;
+    return all;
+}
+
+}  // namespace
+
+TEST(ServeConnection, EveryAnswerEndsWithConnectionCloseAndIsDrainedOnlyWhenUnreadable) {
+    ServerFixture f([](const Uri& uri, const MaybeParams&, const RefType&) {
+        return make_plain_response("page", uri, {{"connection", "keep-alive"}, {"X-A", "1"}});
+    });
+    struct Case {
+        std::string raw;
+        std::string head;  // the answer's head lines after the status line
+        bool drained;
+    };
+    const Case cases[] = {
+        {get_request("/grumvale-test"),
+         "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n", false},
+        {get_request("/main.php"), "X-A: 1\r\nConnection: close\r\n\r\n", false},
+        {"NONSENSE\r\n\r\nmore", "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        auto wire = std::make_shared<test::MemoryWire>();
+        auto conn = test::memory_connection(c.raw, 0, wire);
+        std::vector<std::string> events;
+        ConnectionHooks hooks;
+        hooks.request_read = [&] { events.push_back(sent(*wire).empty() ? "read" : "read after answer"); };
+        hooks.drain = [&] { events.push_back(wire->closed ? "drain after close" : "drain"); };
+        test::CaptureStdout quiet;
+        serve_connection(*conn, f.shared, hooks);
+        std::string all = sent(*wire);
+        EXPECT_EQ(all.substr(all.find("\r\n") + 2, c.head.size()), c.head) << c.raw;
+        EXPECT_TRUE(wire->closed);
+        // A readable request stops counting as being read before it is handled; an unreadable one
+        // is drained after its answer, before the close, and only then stops counting.
+        const std::vector<std::string> want =
+            c.drained ? std::vector<std::string>{"drain", "read after answer"} : std::vector<std::string>{"read"};
+        EXPECT_EQ(events, want) << c.raw;
+    }
+}
+
+TEST(ServeNotReady, IgnoresTheRequestAndAnswers503) {
+    const std::string want =
+        "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n"
+        "Error: Grumvale is still loading data files. Try again in a minute.";
+    for (std::string raw : {get_request("/main.php"), std::string("NONSENSE\r\n\r\n")}) {
+        auto wire = std::make_shared<test::MemoryWire>();
+        auto conn = test::memory_connection(raw, 0, wire);
+        int drained = 0, read = 0;
+        serve_not_ready(*conn, ConnectionHooks{[&] { ++read; }, [&] { ++drained; }});
+        EXPECT_EQ(sent(*wire), want);
+        EXPECT_TRUE(wire->closed);
+        EXPECT_EQ(read, 1);
+        EXPECT_EQ(drained, raw.starts_with("GET") ? 0 : 1);
+    }
+}
+
+namespace {
+
+// A client socket to the loopback port; every receive waits at most 30 s, so no test can hang.
+int connect_local(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Everything until the server closes (or the receive bound runs out).
+std::string read_all(int fd) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+}
+
+std::string ask(int port, const std::string& request) {
+    int fd = connect_local(port);
+    send_text(fd, request);
+    std::string answer = read_all(fd);
+    ::close(fd);
+    return answer;
+}
+
+// The accept loop on a loopback port of its own, ended by an accepted shutdown.
+struct LoopFixture {
+    ServerFixture f;
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>(htonl(INADDR_LOOPBACK), 0);
+    std::atomic<bool> ready{true};
+    std::thread loop;
+    int port = listener->port();
+
+    LoopFixture() {
+        f.shared.wake_accept = [l = listener] { l->wake(); };
+        loop = std::thread([this] { accept_loop(listener, f.owner, ready); });
+    }
+    ~LoopFixture() {
+        ask(port, get_request("/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef"));
+        loop.join();
+    }
+};
+
+}  // namespace
+
+TEST(AcceptLoop, NotReadyAnswers503WithoutWaitingForASilentClient) {
+    test::CaptureStdout quiet;
+    LoopFixture l;
+    l.ready = false;
+    int silent = connect_local(l.port);  // connected, sends nothing
+    std::string answer = ask(l.port, get_request("/main.php"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 \r\n", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("Error: Grumvale is still loading data files. Try again in a minute.")) << answer;
+    l.ready = true;
+    EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    ::close(silent);
+}
+
+TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {
+    test::CaptureStdout quiet;
+    LoopFixture l;
+    EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    const std::size_t before = thread_count();
+    std::vector<int> slow;
+    for (std::size_t i = 0; i < kMaxConnectionsWaiting; ++i) {
+        int fd = connect_local(l.port);
+        ASSERT_GE(fd, 0);
+        send_text(fd, "GET /slow HTTP/1.1\r\nX-Slow: 1\r\n");  // a head that never ends
+        slow.push_back(fd);
+    }
+    // The player's request is read at once, however many heads are still arriving.
+    EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    EXPECT_LT(thread_count(), before + 10);
+    // One more waiting connection than the bound: the one waiting longest is answered and closed.
+    int newest = connect_local(l.port);
+    send_text(newest, "GET /slow HTTP/1.1\r\n");
+    std::string answer = read_all(slow.front());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 \r\n", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("Error getting request from browser: receiveHTTP Too many connections waiting for "
+                                 "their request"))
+        << answer;
+    for (int fd : slow) ::close(fd);
+    ::close(newest);
 }

@@ -1,0 +1,357 @@
+// The accepting side of the browser-facing server: the listener, the gate where connections wait
+// without a thread until their request head has arrived, and the threads that read and answer them.
+#include "proxy/Acceptor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <system_error>
+
+#include "base/Console.h"
+
+namespace grumvale {
+
+Listener::Listener(in_addr_t address, int port) {
+    if (port < 0 || port > 65535) throw InternalError("port out of range: " + std::to_string(port));
+    socket_ = newTcpSocket();
+    int fd = socket_.fd();
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::system_error(errno, std::generic_category(), "bind");
+    if (::listen(fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
+    // holds it; the write end never blocks, however many connections end or wake the loop.
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    wake_read_ = pipe_fds[0];
+    wake_write_ = pipe_fds[1];
+}
+
+Listener::~Listener() {
+    for (int f : {wake_read_, wake_write_}) {
+        if (f >= 0) ::close(f);
+    }
+}
+
+int Listener::port() const {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+        throw std::system_error(errno, std::generic_category(), "getsockname");
+    return ntohs(sa.sin_port);
+}
+
+void Listener::wake() const {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_write_, &b, 1);
+}
+
+bool head_arrived(std::string_view received) {
+    std::size_t start = received.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return false;
+    std::string_view rest = received.substr(start);
+    return rest.find("\n\n") != std::string_view::npos || rest.find("\n\r\n") != std::string_view::npos;
+}
+
+namespace {
+
+// Accept failures that pass: the connection went away, or descriptors or memory ran short for a
+// moment (idle browser connections each hold one). The server must outlive them.
+bool accept_failure_passes(int error) {
+    switch (error) {
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPERM: case EPROTO: case ENOPROTOOPT: case ENETDOWN:
+        case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool short_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Reads and discards what the client still sends, up to the drain bounds, after the server has
+// ended its own side: the answer then reaches the client instead of a reset.
+void drain_socket(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
+    std::size_t discarded = 0;
+    char buf[16 * 1024];
+    while (discarded < kMaxDrainBytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return;
+        discarded += static_cast<std::size_t>(got);
+    }
+}
+
+// One accepted connection that the loop holds: its head still arriving, or whole and waiting for a
+// reading slot.
+struct Held {
+    Socket socket;
+    std::chrono::steady_clock::time_point since;
+    bool ready;  // the server was ready when it was accepted
+};
+
+// The gate between accepting and reading: connections wait here, holding no thread, until their head
+// has arrived whole, and then until one of the reading slots is free. One epoll set watches the
+// listener and the wake pipe (level-triggered) and the arriving heads (edge-triggered: a head that
+// has arrived in part wakes the loop only when more of it comes, never again for the same bytes).
+class Gate {
+public:
+    Gate(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared)
+        : listener_(std::move(listener)),
+          shared_(std::move(shared)),
+          reading_(std::make_shared<std::atomic<std::size_t>>(0)),
+          epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (epoll_.fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        control(EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId);
+        control(EPOLL_CTL_ADD, listener_->wake_fd(), EPOLLIN, kWakeId);
+    }
+
+    // Leaves the listener alone (while descriptors are short) or watches it again.
+    void watch_listener(bool on) {
+        if (on == listening_) return;
+        control(EPOLL_CTL_MOD, listener_->fd(), on ? std::uint32_t{EPOLLIN} : 0u, kListenerId);
+        listening_ = on;
+    }
+
+    // A new connection; past the bound the one waiting longest is answered and closed.
+    void add(Held held) {
+        const std::uint64_t id = next_id_++;
+        // Bytes that came before the connection was watched are reported by the first wait all the same.
+        control(EPOLL_CTL_ADD, held.socket.fd(), EPOLLIN | EPOLLRDHUP | EPOLLET, id);
+        arriving_.emplace(id, std::move(held));
+        if (arriving_.size() > kMaxConnectionsWaiting) {
+            refuse(arriving_.begin()->second, "Too many connections waiting for their request");
+            arriving_.erase(arriving_.begin());
+        }
+    }
+
+    // Answers and closes the connection waiting longest, when descriptors have run short: a new
+    // connection, likely a player's, matters more than one whose head has not come for the longest.
+    bool make_room() {
+        if (arriving_.empty()) return false;
+        refuse(arriving_.begin()->second, "Too many connections waiting for their request");
+        arriving_.erase(arriving_.begin());
+        return true;
+    }
+
+    // How long the next wait may last before a head's time is up (-1: no limit).
+    int next_wait() const {
+        if (arriving_.empty()) return -1;
+        auto next = arriving_.begin()->second.since + kMaxHeadWait - std::chrono::steady_clock::now();
+        return static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next).count() + 1));
+    }
+
+    struct Woken {
+        bool listener = false;
+        bool pipe = false;
+    };
+
+    // Waits up to the time-out; heads that have arrived whole move on to wait for a reading slot.
+    Woken wait(int timeout_ms) {
+        epoll_event events[64];
+        int n = ::epoll_wait(epoll_.fd(), events, 64, timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) return {};
+            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        }
+        Woken woken;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == kListenerId) {
+                woken.listener = true;
+            } else if (id == kWakeId) {
+                woken.pipe = true;
+            } else if (auto it = arriving_.find(id); it != arriving_.end() && whole(it->second.socket.fd(), events[i].events)) {
+                arrived(it);
+            }
+        }
+        return woken;
+    }
+
+    // Answers the heads whose time is up, and hands waiting connections to threads while reading
+    // slots are free.
+    void step() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
+            refuse(arriving_.begin()->second,
+                   "Request head not complete within " + std::to_string(kMaxHeadWait.count()) + " s");
+            arriving_.erase(arriving_.begin());
+        }
+        while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
+            Held h = std::move(queued_.front());
+            queued_.pop_front();
+            hand_over(std::move(h));
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kListenerId = 0, kWakeId = 1;
+
+    void control(int op, int fd, std::uint32_t events, std::uint64_t id) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+
+    void arrived(std::map<std::uint64_t, Held>::iterator it) {
+        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, it->second.socket.fd(), nullptr);
+        queued_.push_back(std::move(it->second));
+        arriving_.erase(it);
+    }
+
+    // Whether the connection is ready for its reader: the head is whole, too long to wait for here,
+    // or the client has gone.
+    static bool whole(int fd, std::uint32_t events) {
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return true;
+        char buf[kHeadPeekBytes];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return errno != EAGAIN && errno != EINTR;
+        if (n == 0) return true;
+        return static_cast<std::size_t>(n) >= sizeof buf || head_arrived(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+
+    // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
+    // what has arrived is discarded so that the close does not reset the connection.
+    static void refuse(Held& h, const std::string& why) {
+        int fd = h.socket.fd();
+        Response answer = with_connection_close(unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
+        std::string bytes = render_response_head(answer) + answer.body;
+        [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buf[16 * 1024];
+        for (std::size_t discarded = 0; discarded < kMaxDrainBytes;) {
+            ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got <= 0) break;
+            discarded += static_cast<std::size_t>(got);
+        }
+        h.socket.close();
+    }
+
+    void hand_over(Held h) {
+        const int fd = h.socket.fd();
+        const bool ready = h.ready;
+        auto reading = reading_;
+        auto listener = listener_;
+        ++*reading;
+        // Frees the slot once, and wakes the loop so that a waiting connection takes it.
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto release = [reading, released, listener] {
+            if (released->exchange(true)) return;
+            --*reading;
+            listener->wake();
+        };
+        try {
+            auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
+            ConnectionHooks hooks{release, [fd] { drain_socket(fd); }};
+            fork_labelled("grv:handleconn", [conn, shared = shared_, hooks, ready] {
+                // The slot is freed on every way out, a failure too.
+                struct Release {
+                    const std::function<void()>& release;
+                    ~Release() { release(); }
+                } guard{hooks.request_read};
+                if (ready) {
+                    serve_connection(*conn, *shared, hooks);
+                } else {
+                    serve_not_ready(*conn, hooks);
+                }
+            });
+        } catch (const std::system_error& e) {
+            release();
+            console_line(std::string("proxyError IO: ") + e.what());
+        } catch (const std::exception& e) {
+            release();
+            console_line(std::string("proxyError Some: ") + e.what());
+            throw;
+        }
+    }
+
+    std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
+    std::shared_ptr<ServerShared> shared_;
+    std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
+    Socket epoll_;                                       // closed like a socket
+    bool listening_ = true;
+    std::uint64_t next_id_ = 2;
+    std::map<std::uint64_t, Held> arriving_;  // by id, which is the order of arrival
+    std::deque<Held> queued_;                 // head whole, waiting for a slot
+};
+
+void empty_wake_pipe(int fd) {
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+}  // namespace
+
+void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std::shared_ptr<ServerShared>& shared,
+                 const std::atomic<bool>& ready) {
+    const Listener& listener = *listener_ptr;
+    Gate gate(listener_ptr, shared);
+    bool reported = false;  // a shortage was printed, at reported_at
+    std::chrono::steady_clock::time_point reported_at{};
+    std::chrono::steady_clock::time_point backoff_until{};  // the listener is left alone until then
+    while (!shared->channels.global->shutdown_flag) {
+        auto now = std::chrono::steady_clock::now();
+        const bool backing_off = now < backoff_until;
+        gate.watch_listener(!backing_off);
+        int timeout = gate.next_wait();
+        if (backing_off) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_until - now).count() + 1;
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        }
+        Gate::Woken woken = gate.wait(timeout);
+        if (woken.pipe) empty_wake_pipe(listener.wake_fd());
+        gate.step();
+        if (woken.listener) {
+            // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
+            int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) {
+                gate.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready.load()});
+                gate.step();
+            } else {
+                int error = errno;
+                if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
+                if (short_of_resources(error)) {
+                    auto at = std::chrono::steady_clock::now();
+                    if (!reported || at - reported_at >= kShortageReportInterval) {
+                        console_line("proxyError IO: accept: " + std::generic_category().message(error));
+                        reported = true;
+                        reported_at = at;
+                    }
+                    // The listener stays ready: with a descriptor freed the next pass accepts at once.
+                    if (!(error == EMFILE && gate.make_room()))
+                        backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+                }
+            }
+        }
+    }
+}
+}  // namespace grumvale
