@@ -73,8 +73,8 @@ std::shared_ptr<const LoadedState> current_state(const Cell<std::shared_ptr<cons
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-StateSet load_set(const RefType& ref, sqlite3* db, const std::string& set) {
-    std::string table = stateTableName(ref, set);
+StateSet load_set(const StateScope& scope, sqlite3* db, const std::string& set) {
+    std::string table = scope.table_name(set);
     db_exec(db, create_table_sql(table));
     StateSet values;
     for (const auto& row : db_query(db, "SELECT name, value FROM " + table + ";")) {
@@ -84,10 +84,12 @@ StateSet load_set(const RefType& ref, sqlite3* db, const std::string& set) {
     return values;
 }
 
-StateSets load_sets(const RefType& ref, sqlite3* db) {
-    ApiInfo info = get_api_info(ref);
+// Runs on the database worker: everything it names comes from the scope, so it never waits for a
+// status load while other sessions of the character queue behind it.
+StateSets load_sets(const StateScope& scope, sqlite3* db) {
+    const ApiInfo& info = scope.info;
     StateSets sets;
-    sets.session = load_set(ref, db, "session");
+    sets.session = load_set(scope, db, "session");
     if (sets.session.find("character") == sets.session.end()) {
         // A session table without the character row was not made by a load of this login: its rows are
         // left in the table and the session starts from the API status.
@@ -98,22 +100,22 @@ StateSets load_sets(const RefType& ref, sqlite3* db) {
                                 {"ascension number", std::to_string(info.ascension_number)},
                                 {"day", std::to_string(info.days_this_run)}};
     }
-    sets.character = load_set(ref, db, "character");
-    sets.ascension = load_set(ref, db, "ascension");
-    sets.day = load_set(ref, db, "day");
+    sets.character = load_set(scope, db, "character");
+    sets.ascension = load_set(scope, db, "ascension");
+    sets.day = load_set(scope, db, "day");
     return sets;
 }
 
-void replace_tables(const RefType& ref, sqlite3* db, const StateSets& sets) {
+// The character, ascension and day tables with the sets to put in them, in this order.
+using TableContents = std::vector<std::pair<std::string, StateSet>>;
+
+void replace_tables(sqlite3* db, const TableContents& tables) {
     db_exec(db, "BEGIN");
     try {
-        const std::pair<const char*, const StateSet*> tables[] = {
-            {"character", &sets.character}, {"ascension", &sets.ascension}, {"day", &sets.day}};
-        for (const auto& [set, values] : tables) {
-            std::string table = stateTableName(ref, set);
+        for (const auto& [table, values] : tables) {
             db_exec(db, create_table_sql(table));
             db_exec(db, "DELETE FROM " + table + ";");
-            for (const auto& [name, value] : *values) db_exec(db, insert_sql(table), {name, value});
+            for (const auto& [name, value] : values) db_exec(db, insert_sql(table), {name, value});
         }
         db_exec(db, "COMMIT");
     } catch (...) {
@@ -139,7 +141,7 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
     std::string table;
     std::exception_ptr table_error;
     try {
-        table = stateTableName(ref, set);
+        table = state_scope(ref).table_name(set);
     } catch (...) {
         table_error = std::current_exception();
     }
@@ -283,27 +285,29 @@ void write_state_file_unlocked(const std::string& path, const StateSet& set) {
 // ---------------------------------------------------------------------------------------------
 // Sets, identity and table names
 
-StateIdentity getSessionId(const RefType& ref) {
-    ApiInfo info = get_api_info(ref);
-    auto session_id = ref_session_id(ref);
+StateIdentity StateScope::identity() const {
     if (!session_id) throw InternalError("No session id: the request carries no PHPSESSID cookie");
     return StateIdentity{info.character_name, info.ascension_number, info.days_this_run, *session_id};
 }
 
-std::string stateTableName(const RefType& ref, const std::string& set) {
-    ApiInfo info = get_api_info(ref);
+std::string StateScope::table_name(const std::string& set) const {
     std::string ascension = std::to_string(info.ascension_number);
     std::string days = std::to_string(info.days_this_run);
     if (set == "ascension") return "ascension_" + ascension;
     if (set == "character") return "character";
     if (set == "day") return "day_" + ascension + "_" + days;
     if (set == "session") {
-        auto session_id = ref_session_id(ref);
         if (!session_id) throw InternalError("No session id: the request carries no PHPSESSID cookie");
         return "session_" + ascension + "_" + days + "_" + *session_id;
     }
     throw InternalError("Invalid state table type: " + set);
 }
+
+StateScope state_scope(const RefType& ref) { return StateScope{get_api_info(ref), ref_session_id(ref)}; }
+
+StateIdentity getSessionId(const RefType& ref) { return state_scope(ref).identity(); }
+
+std::string stateTableName(const RefType& ref, const std::string& set) { return state_scope(ref).table_name(set); }
 
 std::pair<std::string, std::string> fightKey(const std::string& set, const std::string& name) {
     if (set == "fight") return {"day", kFightPrefix + name};
@@ -323,7 +327,9 @@ std::optional<StateSet> readStateSet(std::string_view text) {
 // The state database
 
 StateSets loadState(const RefType& ref) {
-    StateIdentity identity = getSessionId(ref);
+    // The status is read here, before the lock and outside the worker.
+    StateScope scope = state_scope(ref);
+    StateIdentity identity = scope.identity();
     SessionDataType& session = *ref_sessiondata(ref);
     // Held through the load: a write from another thread waits and then lands in the new state.
     std::lock_guard lock(session.state_lock);
@@ -331,8 +337,8 @@ StateSets loadState(const RefType& ref) {
     return trace_call(ref, "read state from db", [&] {
         console_line("INFO: Loading local state from database...");
         auto box = std::make_shared<OneSlot<Outcome<StateSets>>>();
-        ref_with_statedb(ref, [ref, box](sqlite3* db) {
-            box->put(Outcome<StateSets>::capture([&] { return load_sets(ref, db); }));
+        ref_with_statedb(ref, [scope, box](sqlite3* db) {
+            box->put(Outcome<StateSets>::capture([&] { return load_sets(scope, db); }));
         });
         auto outcome = box->take();
         if (!outcome.ok()) {
@@ -349,14 +355,18 @@ StateSets loadState(const RefType& ref) {
 void storeLoadedStateInDb(const RefType& ref) {
     auto& cell = loaded_state_ref(ref);
     SessionDataType& session = *ref_sessiondata(ref);
+    StateScope scope = state_scope(ref);
     auto box = std::make_shared<OneSlot<Outcome<bool>>>();
     {
         // Taken and queued under the lock: a write after this snapshot is queued after the replace.
         std::lock_guard lock(session.state_lock);
-        StateSets sets = current_state(cell)->sets;
-        ref_with_statedb(ref, [ref, box, sets = std::move(sets)](sqlite3* db) {
+        const StateSets& sets = current_state(cell)->sets;
+        TableContents tables{{scope.table_name("character"), sets.character},
+                             {scope.table_name("ascension"), sets.ascension},
+                             {scope.table_name("day"), sets.day}};
+        ref_with_statedb(ref, [box, tables = std::move(tables)](sqlite3* db) {
             box->put(Outcome<bool>::capture([&] {
-                replace_tables(ref, db, sets);
+                replace_tables(db, tables);
                 console_line("INFO: stored loaded settings in database.");
                 return true;
             }));
@@ -401,7 +411,7 @@ void resetFightState(const RefType& ref) {
         auto first = snapshot->sets.day.lower_bound(kFightPrefix);
         if (first == snapshot->sets.day.end() || !is_fight_name(first->first)) return;
     }
-    std::string table = stateTableName(ref, "day");
+    std::string table = state_scope(ref).table_name("day");
     SessionDataType& session = *ref_sessiondata(ref);
     std::vector<std::string> removed;
     {
@@ -425,10 +435,10 @@ void resetFightState(const RefType& ref) {
 
 void writeStateRow(const RefType& ref, const std::string& set, const std::string& name) {
     if (set == "character" || set == "ascension" || set == "day") storeServerState(ref, "wrote " + set + "/" + name);
-    ApiInfo info = get_api_info(ref);
-    std::string table = stateTableName(ref, "character");
+    StateScope scope = state_scope(ref);
+    std::string table = scope.table_name("character");
     // Only the database learns the turn; the character set in memory keeps the value it was loaded with.
-    ref_with_statedb(ref, [table, turns = std::to_string(info.turns_played)](sqlite3* db) {
+    ref_with_statedb(ref, [table, turns = std::to_string(scope.info.turns_played)](sqlite3* db) {
         db_exec(db, create_table_sql(table));
         db_exec(db, insert_sql(table), {kTurnsKey, turns});
     });

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/Util.h"
@@ -203,6 +205,60 @@ TEST_F(LoadState, ABadRowFailsTheLoadAndChangesNothing) {
                                          "log:read state from db exception: Internal error: Error loading state from database"));
     EXPECT_EQ(session().loaded_state.get(), before);
     EXPECT_EQ(session().lua_instances.get()->size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The API status is read by the caller, never by the database worker
+
+class StateStatusReads : public StateFixture {
+protected:
+    // The context's status function, wrapped to note the thread of every read and to give the
+    // statuses in turn (the last one from then on).
+    void status_in_turn(std::vector<Json> statuses) {
+        auto record = reads_;
+        auto queue = std::make_shared<std::vector<Json>>(std::move(statuses));
+        auto mutex = std::make_shared<std::mutex>();
+        ref.processingstuff->statusfunc_fn = [record, queue, mutex](const RefType&) -> std::function<Json()> {
+            return [record, queue, mutex]() {
+                std::lock_guard lock(*mutex);
+                record->push_back(std::this_thread::get_id());
+                Json status = queue->front();
+                if (queue->size() > 1) queue->erase(queue->begin());
+                return status;
+            };
+        };
+    }
+    std::vector<std::thread::id> reads() const { return *reads_; }
+
+private:
+    std::shared_ptr<std::vector<std::thread::id>> reads_ = std::make_shared<std::vector<std::thread::id>>();
+};
+
+TEST_F(StateStatusReads, NoDatabaseActionWaitsForAStatus) {
+    status_in_turn({test::fake_api_status("Tester", 100, 2, 5)});
+    test::printed([&] {
+        loadState(ref);
+        setState(ref, "day", "fight.x", "1");
+        setState(ref, "session", "s", "1");
+        unsetState(ref, "session", "s");
+        resetFightState(ref);
+        storeLoadedStateInDb(ref);
+        game.drain_statedb();
+    });
+    const auto all = reads();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::this_thread::get_id()), static_cast<std::ptrdiff_t>(all.size()))
+        << "status reads on another thread";
+}
+
+TEST_F(StateStatusReads, TheLoadedIdentityAndItsTablesComeFromOneStatus) {
+    // The status changes day after its first read: everything of this load still belongs to day 5.
+    status_in_turn({test::fake_api_status("Tester", 100, 2, 5), test::fake_api_status("Tester", 130, 2, 6)});
+    StateSets sets;
+    test::printed([&] { sets = loadState(ref); });
+    EXPECT_EQ(session().loaded_state.get()->identity.days_this_run, 5);
+    EXPECT_EQ(sets.session.at("day"), "5");
+    EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name LIKE 'day%'"), (Rows{{"day_3_5"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
