@@ -154,5 +154,23 @@ void BM_LuaTableToJsonText(benchmark::State& state) {
 }
 BENCHMARK(BM_LuaTableToJsonText)->Unit(benchmark::kMillisecond);
 
+// A table whose string keys all need repair (a byte that is not UTF-8), so each may equal another
+// once repaired: the conversion must stay linear in the number of keys.
+void BM_LuaTableWithRepairedKeysToJson(benchmark::State& state) {
+    lua_State* L = newstate();
+    openlibs(L);
+    loadstring(L, "local t = {} for i = 1, " + std::to_string(state.range(0)) +
+                      " do t['key' .. i .. '\\255'] = i end return t");
+    call(L, 0, 1);
+    for (auto _ : state) {
+        pushvalue(L, 1);
+        benchmark::DoNotOptimize(lua::lua_to_jsvalue(L).size());
+    }
+    state.SetComplexityN(state.range(0));
+    close(L);
+}
+BENCHMARK(BM_LuaTableWithRepairedKeysToJson)->RangeMultiplier(4)->Range(2500, 40000)->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace grumvale
