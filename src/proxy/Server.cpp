@@ -21,6 +21,7 @@
 #include "base/Log.h"
 #include "base/Platform.h"
 #include "store/Database.h"
+#include "store/DbWorkers.h"
 
 namespace grumvale {
 
@@ -84,23 +85,6 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-namespace {
-
-// Runs a database worker: every action on the one handle, in order. A failing action is reported
-// and the next one still runs, so no later row is lost and no caller waits for ever.
-void run_db_worker(const std::string& label, sqlite3* db, const std::shared_ptr<Channel<DbAction>>& chan) {
-    while (true) {
-        DbAction action = chan->read();
-        try {
-            action(db);
-        } catch (const std::exception& e) {
-            console_line("WARNING: " + label + " exception: " + e.what());
-        }
-    }
-}
-
-}  // namespace
-
 GlobalRef make_global_ref_stuff() {
     auto global = std::make_shared<GlobalRefStuff>();
     global->files_log = open_info_log("files-downloaded.txt");
@@ -108,10 +92,7 @@ GlobalRef make_global_ref_stuff() {
     global->lua_log = open_info_log("lua-log.txt");
     global->http_log = open_info_log("http-log.txt");
     global->shutdown_key = make_shutdown_key();
-    sqlite3* chat_db = open_chat_log();
-    auto chat_chan = std::make_shared<Channel<DbAction>>();
-    fork_labelled("grv:chatlogchan", [chat_db, chat_chan] { run_db_worker("grv:chatlogchan", chat_db, chat_chan); });
-    global->chatlog_enqueue = [chat_chan](DbAction action) { chat_chan->write(std::move(action)); };
+    global->chatlog_enqueue = start_db_worker("grv:chatlogchan", open_chat_log());
     // A test-only hook: the end-to-end tests read the key from a file they name; never set otherwise.
     if (auto key_file = lookup_env("GRUMVALE_TEST_SHUTDOWN_KEY_FILE")) {
         write_file_via_temp(*key_file, ".", global->shutdown_key);
@@ -127,43 +108,6 @@ LogChannels log_channels() {
     start_log_writer(channels.logchan);
     channels.global = make_global_ref_stuff();
     return channels;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Database worker tables
-
-DbWorkerTable::DbWorkerTable(std::string kind, std::string label, std::string announce,
-                             std::function<void(sqlite3*)> on_open)
-    : kind_(std::move(kind)), label_(std::move(label)), announce_(std::move(announce)), on_open_(std::move(on_open)) {}
-
-void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
-    std::shared_ptr<Channel<DbAction>> chan;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = workers_.find(file_name);
-        if (it == workers_.end()) {
-            console_line(announce_ + file_name);
-            sqlite3* db = open_db(kind_, file_name);
-            try {
-                if (on_open_) on_open_(db);
-                chan = std::make_shared<Channel<DbAction>>();
-                auto added = workers_.emplace(file_name, chan).first;
-                try {
-                    fork_labelled(label_, [label = label_, db, chan] { run_db_worker(label, db, chan); });
-                } catch (...) {
-                    workers_.erase(added);
-                    throw;
-                }
-            } catch (...) {
-                // No worker owns the handle: close it, or every failed first use would keep the file open.
-                sqlite3_close_v2(db);
-                throw;
-            }
-        } else {
-            chan = it->second;
-        }
-    }
-    chan->write(std::move(action));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // The browser-facing server: the process-wide context, the request queues and their workers, the
-// per-database worker tables, the accept loop, connection handling with its server sessions, and the
+// accept loop, connection handling with its server sessions, and the
 // response helpers every answer to the browser is built with.
 #include <functional>
 #include <map>
@@ -60,23 +60,6 @@ struct QueuedRequest {
     ReplySlot reply;
 };
 using RequestQueue = std::shared_ptr<Channel<QueuedRequest>>;
-
-// A table of database workers, one per file: the first use of a file opens it and starts its worker.
-class DbWorkerTable {
-public:
-    // kind: the directory kind; label: the worker's thread label; announce: printed with the file name
-    // on its first use; on_open: run once on a freshly opened handle (may be empty).
-    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(sqlite3*)> on_open);
-    // Queues the action for the file's worker, opening the file first if needed (failures of the
-    // opening reach the caller and leave the file absent, so the next use tries again).
-    void with_file(const std::string& file_name, DbAction action);
-
-private:
-    std::string kind_, label_, announce_;
-    std::function<void(sqlite3*)> on_open_;
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Channel<DbAction>>> workers_;
-};
 
 using WithDbFile = std::function<void(const std::string&, DbAction)>;
 using SessionKey = std::pair<std::optional<std::string>, std::string>;

@@ -205,9 +205,9 @@ void create_chat_log_tables(sqlite3* db) {
     for (std::string_view statement : kCreateChatTables) db_exec(db, statement);
 }
 
-sqlite3* open_chat_log() {
-    sqlite3* db = open_db("sqlite3 chatlog", kChatLogFileName);
-    create_chat_log_tables(db);
+SqliteDb open_chat_log() {
+    SqliteDb db = open_db("sqlite3 chatlog", kChatLogFileName);
+    create_chat_log_tables(db.get());
     return db;
 }
 

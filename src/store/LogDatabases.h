@@ -63,8 +63,8 @@ void print_log_msg(const RefType& ref, const LogItem& item);
 inline constexpr const char* kChatLogFileName = "chat-log.sqlite3";
 // Creates the tables public, private, other, unrecognized and oldchat (in this order) if missing.
 void create_chat_log_tables(sqlite3* db);
-// Opens the chat log database and creates its tables; the handle belongs to the chat-log worker.
-sqlite3* open_chat_log();
+// Opens the chat log database and creates its tables; the handle goes to the chat-log worker.
+SqliteDb open_chat_log();
 
 // Classifies the messages of one chat reply and queues one INSERT per stored row for the chat-log
 // worker (ref_chatlog_enqueue); returns once every row is queued. A reply that cannot be read goes

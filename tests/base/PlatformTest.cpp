@@ -38,18 +38,17 @@ namespace {
 
 // Column a of table t, in row order.
 std::vector<std::string> rows_of(const std::string& path) {
-    sqlite3* db = open_db_path(path);
+    SqliteDb db = open_db_path(path);
     std::vector<std::string> out;
-    for (const auto& row : db_query(db, "SELECT a FROM t ORDER BY rowid;")) out.push_back(row[0].value_or("NULL"));
-    sqlite3_close(db);
+    for (const auto& row : db_query(db.get(), "SELECT a FROM t ORDER BY rowid;")) out.push_back(row[0].value_or("NULL"));
     return out;
 }
 
 // A database with table t holding the rows, still open as its worker keeps it.
-sqlite3* database_with(const std::string& path, const std::vector<std::string>& rows) {
-    sqlite3* db = open_db_path(path);
-    db_exec(db, "CREATE TABLE t(a TEXT);");
-    for (const auto& row : rows) db_exec(db, "INSERT INTO t VALUES(?);", {row});
+SqliteDb database_with(const std::string& path, const std::vector<std::string>& rows) {
+    SqliteDb db = open_db_path(path);
+    db_exec(db.get(), "CREATE TABLE t(a TEXT);");
+    for (const auto& row : rows) db_exec(db.get(), "INSERT INTO t VALUES(?);", {row});
     return db;
 }
 
@@ -70,10 +69,10 @@ TEST(TempLogparseDb, CopiesPlainAndDecompressedFiles) {
     test::ScopedCwd cwd(dir.path());
     std::filesystem::create_directories("cache/files");
     // The worker still has the database open: its latest rows are only in the write-ahead log.
-    sqlite3* live = database_with("plain.sqlite3", {"p1", "p2"});
+    SqliteDb live = database_with("plain.sqlite3", {"p1", "p2"});
     EXPECT_EQ(temp_logparse_db("plain.sqlite3", false), "cache/files/temp-logparse-file.sqlite3");
     EXPECT_EQ(rows_of(kTempLogparseDb), (std::vector<std::string>{"p1", "p2"}));
-    sqlite3_close(live);
+    live.reset();
     EXPECT_EQ(rows_of("plain.sqlite3"), (std::vector<std::string>{"p1", "p2"}));  // the source is untouched
 
     std::string content(100000, 'x');
@@ -95,17 +94,17 @@ TEST(TempLogparseDb, LeftoversOfAnEarlierCopyAreNotApplied) {
         test::ScopedCwd cwd(dir.path());
         std::filesystem::create_directories("cache/files");
         // An earlier copy was written to and not closed cleanly: its write-ahead log stays beside it.
-        sqlite3_close(database_with("old.sqlite3", {"old"}));
+        database_with("old.sqlite3", {"old"});
         temp_logparse_db("old.sqlite3", false);
         const std::string wal = std::string(kTempLogparseDb) + "-wal";
-        sqlite3* copy = open_db_path(kTempLogparseDb);
-        db_exec(copy, "INSERT INTO t VALUES('stale');");
+        SqliteDb copy = open_db_path(kTempLogparseDb);
+        db_exec(copy.get(), "INSERT INTO t VALUES('stale');");
         const std::string stale_log = test::read_file(wal);
-        sqlite3_close(copy);
+        copy.reset();
         ASSERT_FALSE(stale_log.empty());
         std::ofstream(wal, std::ios::binary) << stale_log;
 
-        sqlite3_close(database_with("new.sqlite3", {"n1"}));
+        database_with("new.sqlite3", {"n1"});
         std::string source = "new.sqlite3";
         if (compressed) {
             source += ".bz2";

@@ -125,7 +125,8 @@ TEST(DataDirectory, KindsMapToFoldersUnderTheDataDirectory) {
 
 TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
     test::TempDir dir;
-    sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");
+    SqliteDb owner = open_db_path(dir.path() + "/t.sqlite3");
+    sqlite3* db = owner.get();
     db_exec(db, "CREATE TABLE t(a INTEGER, b TEXT, c TEXT);");
     const std::string bytes("x\0y\xe9\xff", 5);
     db_exec(db, "INSERT INTO t VALUES(?, ?, ?);", {std::string("-42"), bytes, std::nullopt});
@@ -134,7 +135,6 @@ TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
     EXPECT_EQ(rows[0], (DbRow{"-42", bytes, std::nullopt, "7"}));
     EXPECT_THROW(db_query(db, "SELECT 1.5;"), GrumvaleException);
     EXPECT_EQ(db_query(db, "PRAGMA journal_mode;")[0][0], "wal");
-    sqlite3_close(db);
 }
 
 TEST(DbQuery, OpeningAFileThatIsNoDatabaseLeavesNothingOpen) {
@@ -165,7 +165,8 @@ TEST(DbQuery, OpeningAFileThatIsNoDatabaseLeavesNothingOpen) {
 
 TEST(DbQuery, FailurePrintsTwoLinesAndRethrowsSqlitesError) {
     test::TempDir dir;
-    sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");
+    SqliteDb owner = open_db_path(dir.path() + "/t.sqlite3");
+    sqlite3* db = owner.get();
     db_exec(db, "CREATE TABLE t(a TEXT NOT NULL);");
     test::CaptureStdout out;
     EXPECT_THROW(db_exec(db, "INSERT INTO t VALUES(?);", {std::nullopt}), SqliteError);
@@ -174,5 +175,4 @@ TEST(DbQuery, FailurePrintsTwoLinesAndRethrowsSqlitesError) {
     EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
     EXPECT_NE(lines[0].find("NOT NULL constraint failed"), std::string::npos);
     EXPECT_EQ(lines[1], "  for query: INSERT INTO t VALUES(?);");
-    sqlite3_close(db);
 }

@@ -297,14 +297,41 @@ TEST(ChatLog, AFailureWithOneMessageDoesNotStopTheOthers) {
 TEST(ChatLog, OpensTheChatLogInTheDataDirectory) {
     TempDir dir;
     test::ScopedEnv data("GRUMVALE_DIRECTORY", dir.path());
-    sqlite3* db = open_chat_log();
+    SqliteDb owner = open_chat_log();
+    sqlite3* db = owner.get();
     auto tables = joined(db_query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                                              "'sqlite_%' ORDER BY rowid;"));
     EXPECT_EQ(tables, (std::vector<std::string>{"public", "private", "other", "unrecognized", "oldchat"}));
     // Opening again keeps what is there.
     create_chat_log_tables(db);
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/logs/chat/chat-log.sqlite3"));
-    sqlite3_close(db);
+}
+
+// Descriptors of this process open on the file.
+int descriptors_on(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path && !ec) ++count;
+    }
+    return count;
+}
+
+TEST(ChatLog, AChatLogWhoseTablesCannotBeMadeIsClosedAgain) {
+    TempDir dir;
+    test::ScopedEnv data("GRUMVALE_DIRECTORY", dir.path());
+    const std::string path = path_for_kind("sqlite3 chatlog", kChatLogFileName);
+    {
+        SqliteDb db = open_db_path(path);
+        // A name the first table needs is taken by an index.
+        db_exec(db.get(), "CREATE TABLE t(x);");
+        db_exec(db.get(), "CREATE INDEX public ON t(x);");
+    }
+    ASSERT_EQ(descriptors_on(path), 0);
+    for (int i = 0; i < 3; ++i) {
+        printed([&] { EXPECT_THROW(open_chat_log(), SqliteError); });
+    }
+    EXPECT_EQ(descriptors_on(path), 0);
 }
 
 }  // namespace

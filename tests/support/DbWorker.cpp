@@ -10,18 +10,16 @@
 namespace grumvale::test {
 
 DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
-    sqlite3* db = open_db_path(path_);
-    thread_ = std::thread([this, db] {
+    thread_ = std::thread([this, db = open_db_path(path_)] {
         while (true) {
             std::optional<DbAction> action = chan_.read();
             if (!action) break;
             try {
-                if (*action) (*action)(db);
+                if (*action) (*action)(db.get());
             } catch (const std::exception& e) {
                 console_line("WARNING: " + label_ + " exception: " + e.what());
             }
         }
-        sqlite3_close(db);
     });
 }
 
