@@ -13,6 +13,7 @@
 #include "game/Api.h"
 #include "base/Console.h"
 #include "base/Json.h"
+#include "base/KeyedMutex.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/Log.h"
@@ -203,14 +204,10 @@ std::string actionbar_fetch_path() {
 }
 
 // Stores of one session's copy run one at a time, so the copy stored last is never older than the
-// summary recorded for it. Sessions live as long as the process, and so do their locks.
-std::mutex& server_copy_lock(const SessionDataType* session) {
-    static std::mutex table_lock;
-    static auto* locks = new std::map<const SessionDataType*, std::unique_ptr<std::mutex>>();
-    std::lock_guard lock(table_lock);
-    auto& entry = (*locks)[session];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    return *entry;
+// summary recorded for it. Sessions live as long as the process, and so do their locks (never freed).
+Mutex& server_copy_lock(const SessionDataType* session) {
+    static auto* locks = new KeyedMutex<const SessionDataType*>();
+    return locks->of(session);
 }
 
 // A member of the copy that must be there, as a text.
@@ -231,14 +228,10 @@ StateSet copy_set(const Json& copy, const char* object) {
 // ---------------------------------------------------------------------------------------------
 // Chat state files
 
-// One lock per file, so that read, change and write of one file never interleave. Never destroyed.
-std::mutex& state_file_lock(const std::string& path) {
-    static std::mutex table_lock;
-    static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
-    std::lock_guard lock(table_lock);
-    auto& entry = (*locks)[path];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    return *entry;
+// One lock per file, so that read, change and write of one file never interleave. Never freed.
+Mutex& state_file_lock(const std::string& path) {
+    static auto* locks = new KeyedMutex<std::string>();
+    return locks->of(path);
 }
 
 // The path of a state file; a name that would leave the state directory names no file.
@@ -456,7 +449,7 @@ Json makeServerStateJson(const RefType& ref) {
 void storeServerState(const RefType& ref, const std::string& reason) {
     auto& cell = loaded_state_ref(ref);
     SessionDataType& session = *ref_sessiondata(ref);
-    std::lock_guard copy_lock(server_copy_lock(&session));
+    MutexLock copy_lock(server_copy_lock(&session));
     // One snapshot serves the comparison, the copy and the summary recorded after the store.
     StateSets sets = current_state(cell)->sets;
     std::string summary = copy_summary(sets);
@@ -540,8 +533,8 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
         if (!server_turn) throw InternalError("Invalid turnsplayed in the server state copy: " + show_string(server_turns));
         recent = *server_turn <= *local_turn;
     }
-    std::string pair_text = "(" + show_string(server_turns) + "," +
-                            (local ? "Just " + show_string(*local) : std::string("Nothing")) + ")";
+    auto quoted = [](const std::string& text) { return show_string(text); };
+    std::string pair_text = "(" + show_string(server_turns) + "," + show_maybe(local, quoted) + ")";
     if (!recent) {
         console_line("WARNING: server settings are old " + pair_text);
         return {"Nothing"};
@@ -586,19 +579,19 @@ std::string chatStateFileName(const std::string& character_name) { return "chat-
 
 StateSet readStateFile(const std::string& file_name) {
     std::string path = state_file_path(file_name);
-    std::lock_guard lock(state_file_lock(path));
+    MutexLock lock(state_file_lock(path));
     return read_state_file_unlocked(file_name, path);
 }
 
 void writeStateFile(const std::string& file_name, const StateSet& set) {
     std::string path = state_file_path(file_name);
-    std::lock_guard lock(state_file_lock(path));
+    MutexLock lock(state_file_lock(path));
     write_state_file_unlocked(path, set);
 }
 
 StateSet changeStateFile(const std::string& file_name, const std::function<void(StateSet&)>& change) {
     std::string path = state_file_path(file_name);
-    std::lock_guard lock(state_file_lock(path));
+    MutexLock lock(state_file_lock(path));
     StateSet set = read_state_file_unlocked(file_name, path);
     change(set);
     write_state_file_unlocked(path, set);
