@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/Util.h"
-#include "store/LogDatabases.h"
+#include "store/PageLoadLog.h"
 #include "base/Log.h"
 #include "support/DbWorker.h"
 #include "support/TestEnv.h"

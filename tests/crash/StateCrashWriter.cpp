@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/Util.h"
-#include "store/LogDatabases.h"
+#include "store/PageLoadLog.h"
 #include "store/State.h"
 #include "support/FakeSession.h"
 #include "store/Database.h"

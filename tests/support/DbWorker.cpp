@@ -9,6 +9,19 @@
 
 namespace grumvale::test {
 
+std::vector<std::string> joined(const std::vector<DbRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) line += '|';
+            line += row[i] ? *row[i] : "NULL";
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
 DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
     thread_ = std::thread([this, db = open_db_path(path_)] {
         while (true) {
