@@ -81,7 +81,7 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                      std::optional<StateSets> stateafter) {
     if (!state_valid(ref)) console_line("State invalid while logging and trying to get session state");
     // Refuses to log for a session whose state was never loaded (raises when state_ok is false).
-    if (!loaded_state_ref(ref).get()) throw InternalError("Invalid state while trying to read");
+    if (!loaded_state_ref(ref).loaded_state()) throw InternalError("Invalid state while trying to read");
     std::optional<std::string> sessionid = ref_session_id(ref);
     if (!sessionid) throw InternalError("No session id while logging");
     LogItem item{loadtime,

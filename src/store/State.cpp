@@ -65,8 +65,8 @@ StateSet without_fight_values(const StateSet& day) {
 }
 
 // The loaded state, or the error of a session whose state was never loaded.
-std::shared_ptr<const LoadedState> current_state(const Cell<std::shared_ptr<const LoadedState>>& cell) {
-    auto current = cell.get();
+std::shared_ptr<const LoadedState> current_state(const SessionDataType& session) {
+    auto current = session.loaded_state();
     if (!current) throw no_state_loaded();
     return current;
 }
@@ -133,7 +133,7 @@ void replace_tables(sqlite3* db, const TableContents& tables) {
 // session's other writers, so that memory and the queue see the writes in the same order.
 void change_value(const RefType& ref, const std::string& set_name, const std::string& value_name,
                   const std::optional<std::string>& value) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     auto [set, name] = fightKey(set_name, value_name);
     check_set_name(set);  // an unknown set fails here, before anything changes
 
@@ -147,10 +147,9 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
         table_error = std::current_exception();
     }
 
-    SessionDataType& session = *ref_sessiondata(ref);
     {
-        std::lock_guard lock(session.state_lock);
-        auto next = std::make_shared<LoadedState>(*current_state(cell));
+        MutexLock lock(session.state_lock);
+        auto next = std::make_shared<LoadedState>(*current_state(session));
         auto& values = select_set(next->sets, set);
         if (value) {
             values[name] = *value;
@@ -173,7 +172,7 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
             // Queued before memory changes: when no worker takes it, memory stays as the database has it.
             ref_with_statedb(ref, std::move(action));
         }
-        cell.set(std::move(next));
+        session.set_loaded_state(std::move(next));
     }
     if (table_error) std::rethrow_exception(table_error);
     writeStateRow(ref, set, name);
@@ -325,9 +324,9 @@ StateSets loadState(const RefType& ref) {
     StateIdentity identity = scope.identity();
     SessionDataType& session = *ref_sessiondata(ref);
     // Held through the load: a write from another thread waits and then lands in the new state.
-    std::lock_guard lock(session.state_lock);
-    if (auto current = session.loaded_state.get(); current && current->identity == identity) return current->sets;
-    return trace_call(ref, "read state from db", [&] {
+    MutexLock lock(session.state_lock);
+    if (auto current = session.loaded_state(); current && current->identity == identity) return current->sets;
+    StateSets sets = trace_call(ref, "read state from db", [&] {
         console_line("INFO: Loading local state from database...");
         auto box = std::make_shared<OneSlot<Outcome<StateSets>>>();
         ref_with_statedb(ref, [scope, box](sqlite3* db) {
@@ -338,22 +337,21 @@ StateSets loadState(const RefType& ref) {
             console_line("DEBUG loadState exception: " + display_exception(outcome.error()));
             std::rethrow_exception(outcome.error());
         }
-        StateSets sets = outcome.get();
-        session.lua_instances.set(std::make_shared<const LuaInstanceMap>());
-        session.loaded_state.set(std::make_shared<const LoadedState>(LoadedState{identity, sets}));
-        return sets;
+        return outcome.get();
     });
+    session.lua_instances.set(std::make_shared<const LuaInstanceMap>());
+    session.set_loaded_state(std::make_shared<const LoadedState>(LoadedState{identity, sets}));
+    return sets;
 }
 
 void storeLoadedStateInDb(const RefType& ref) {
-    auto& cell = loaded_state_ref(ref);
-    SessionDataType& session = *ref_sessiondata(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     StateScope scope = state_scope(ref);
     auto box = std::make_shared<OneSlot<Outcome<bool>>>();
     {
         // Taken and queued under the lock: a write after this snapshot is queued after the replace.
-        std::lock_guard lock(session.state_lock);
-        const StateSets& sets = current_state(cell)->sets;
+        MutexLock lock(session.state_lock);
+        const StateSets& sets = current_state(session)->sets;
         TableContents tables{{scope.table_name("character"), sets.character},
                              {scope.table_name("ascension"), sets.ascension},
                              {scope.table_name("day"), sets.day}};
@@ -372,9 +370,9 @@ void storeLoadedStateInDb(const RefType& ref) {
 // Reading and writing values
 
 std::optional<std::string> getState(const RefType& ref, const std::string& set_name, const std::string& value_name) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     auto [set, name] = fightKey(set_name, value_name);
-    auto current = current_state(cell);
+    auto current = current_state(session);
     const StateSet& values = select_set(current->sets, set);
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -398,19 +396,18 @@ void setOrUnsetState(const RefType& ref, const std::string& set, const std::stri
 }
 
 void resetFightState(const RefType& ref) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     {
-        auto snapshot = current_state(cell);
+        auto snapshot = current_state(session);
         auto first = snapshot->sets.day.lower_bound(kFightPrefix);
         if (first == snapshot->sets.day.end() || !is_fight_name(first->first)) return;
     }
     std::string table = state_scope(ref).table_name("day");
-    SessionDataType& session = *ref_sessiondata(ref);
     std::vector<std::string> removed;
     {
         // Every fight value goes in one step; a value written meanwhile by another thread stays.
-        std::lock_guard lock(session.state_lock);
-        auto next = std::make_shared<LoadedState>(*current_state(cell));
+        MutexLock lock(session.state_lock);
+        auto next = std::make_shared<LoadedState>(*current_state(session));
         for (auto it = next->sets.day.lower_bound(kFightPrefix); it != next->sets.day.end() && is_fight_name(it->first);)
         {
             removed.push_back(it->first);
@@ -421,7 +418,7 @@ void resetFightState(const RefType& ref) {
             db_exec(db, create_table_sql(table));
             for (const auto& name : removed) db_exec(db, "DELETE FROM " + table + " WHERE name = ?;", {name});
         });
-        cell.set(std::move(next));
+        session.set_loaded_state(std::move(next));
     }
     for (const auto& name : removed) writeStateRow(ref, "day", name);
 }
@@ -441,17 +438,16 @@ void writeStateRow(const RefType& ref, const std::string& set, const std::string
 // Server copy
 
 Json makeServerStateJson(const RefType& ref) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     ApiInfo info = get_api_info(ref);
-    return server_copy(info, current_state(cell)->sets);
+    return server_copy(info, current_state(session)->sets);
 }
 
 void storeServerState(const RefType& ref, const std::string& reason) {
-    auto& cell = loaded_state_ref(ref);
-    SessionDataType& session = *ref_sessiondata(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     MutexLock copy_lock(server_copy_lock(&session));
     // One snapshot serves the comparison, the copy and the summary recorded after the store.
-    StateSets sets = current_state(cell)->sets;
+    StateSets sets = current_state(session)->sets;
     std::string summary = copy_summary(sets);
     if (session.stored_state.get() == summary) return;
 
@@ -511,8 +507,8 @@ std::optional<std::string> fetchServerState(const RefType& ref) {
 std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
     std::optional<std::string> local = getState(ref, "character", kTurnsKey);
     ApiInfo info = get_api_info(ref);
-    auto& cell = loaded_state_ref(ref);
-    current_state(cell);
+    SessionDataType& session = loaded_state_ref(ref);
+    current_state(session);
 
     bool well_formed = copy.is_object();
     for (auto it = copy.begin(); well_formed && it != copy.end(); ++it) {
@@ -562,13 +558,12 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
     }
     if (taken.empty()) taken.push_back("Nothing");
 
-    SessionDataType& session = *ref_sessiondata(ref);
-    std::lock_guard lock(session.state_lock);
-    auto next = std::make_shared<LoadedState>(*current_state(cell));
+    MutexLock lock(session.state_lock);
+    auto next = std::make_shared<LoadedState>(*current_state(session));
     if (character) next->sets.character = std::move(*character);
     if (ascension) next->sets.ascension = std::move(*ascension);
     if (day) next->sets.day = std::move(*day);
-    cell.set(std::move(next));
+    session.set_loaded_state(std::move(next));
     return taken;
 }
 

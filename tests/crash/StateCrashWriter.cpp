@@ -32,7 +32,7 @@ void say(const std::string& line) {
     }
 }
 
-StateSets session_sets(const test::FakeSession& game) { return game.session()->loaded_state.get()->sets; }
+StateSets session_sets(const test::FakeSession& game) { return game.session()->loaded_state()->sets; }
 
 }  // namespace
 

@@ -71,7 +71,7 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     EXPECT_EQ(session->seq_lastdone->get(), session->when_lastdone->get());
     EXPECT_FALSE(session->sessdata->apistatus_mv.get()->try_read().has_value());
     EXPECT_FALSE(session->sessdata->apistatus_last.get().has_value());
-    EXPECT_FALSE(session->sessdata->loaded_state.get());
+    EXPECT_FALSE(session->sessdata->loaded_state());
 
     RefType ref;
     ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};

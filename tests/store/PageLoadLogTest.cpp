@@ -51,7 +51,8 @@ protected:
         session->with_logdb = logdb.with_db();
         StateSets loaded;
         loaded.character["name"] = "Bob";
-        session->loaded_state.set(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, loaded}));
+        MutexLock lock(session->state_lock);
+        session->set_loaded_state(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, loaded}));
         ConnectionType connection;
         connection.cookie = "lang=en; PHPSESSID=abc123";
         connection.connkind = "s";
@@ -133,9 +134,12 @@ TEST_F(PageLogTest, InvalidOrMissingStateWritesNoRow) {
         SCOPED_TRACE(c.name);
         RefType r = ref;
         r.state_ok = c.state_ok;
-        auto& cell = ref_sessiondata(r)->loaded_state;
-        auto loaded = cell.get();
-        if (!c.loaded) cell.set(nullptr);
+        SessionDataType& session = *ref_sessiondata(r);
+        auto loaded = session.loaded_state();
+        if (!c.loaded) {
+            MutexLock lock(session.state_lock);
+            session.set_loaded_state(nullptr);
+        }
         std::string error;
         auto console = printed([&] {
             try {
@@ -146,7 +150,10 @@ TEST_F(PageLogTest, InvalidOrMissingStateWritesNoRow) {
                 error = e.what();
             }
         });
-        cell.set(loaded);
+        {
+            MutexLock lock(session.state_lock);
+            session.set_loaded_state(loaded);
+        }
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(console, c.console);
     }

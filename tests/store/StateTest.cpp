@@ -129,7 +129,7 @@ TEST_F(LoadState, FirstLoadMakesTheFourSessionEntriesAndEmptiesTheScriptCache) {
     EXPECT_EQ(sets.day, (StateSet{{"fight.hp", "3"}}));
     EXPECT_THAT(sets.request, IsEmpty());
     EXPECT_THAT(*session().lua_instances.get(), IsEmpty());
-    auto loaded = session().loaded_state.get();
+    auto loaded = session().loaded_state();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->identity, (StateIdentity{"Tester", 3, 5, md5_hex("abc123")}));
     EXPECT_EQ(loaded->sets, sets);
@@ -172,7 +172,7 @@ TEST_F(LoadState, ANewDayOrLoginStartsNewDayAndSessionTables) {
     // A new browser login is a new identity as well.
     RefType other_login = game.ref(true, std::string("PHPSESSID=zzz9"));
     EXPECT_EQ(loadState(other_login).session.at("character"), "Tester");
-    EXPECT_EQ(session().loaded_state.get()->identity.session_id, md5_hex("zzz9"));
+    EXPECT_EQ(session().loaded_state()->identity.session_id, md5_hex("zzz9"));
 }
 
 TEST_F(LoadState, ASessionTableWithItsCharacterRowIsLoadedAsItIs) {
@@ -186,7 +186,7 @@ TEST_F(LoadState, ASessionTableWithItsCharacterRowIsLoadedAsItIs) {
 TEST_F(LoadState, ABadRowFailsTheLoadAndChangesNothing) {
     loadState(ref);
     put_lua_marker();
-    auto before = session().loaded_state.get();
+    auto before = session().loaded_state();
     game.set_status(test::fake_api_status("Tester", 100, 2, 9));
     // A table made elsewhere without the NOT NULL columns can hold a row the loader refuses.
     exec("CREATE TABLE day_3_9(name TEXT, value TEXT);"
@@ -203,7 +203,7 @@ TEST_F(LoadState, ABadRowFailsTheLoadAndChangesNothing) {
                                    "  DB: retrieved name=Tester",
                                          "DEBUG loadState exception: Internal error: Error loading state from database",
                                          "log:read state from db exception: Internal error: Error loading state from database"));
-    EXPECT_EQ(session().loaded_state.get(), before);
+    EXPECT_EQ(session().loaded_state(), before);
     EXPECT_EQ(session().lua_instances.get()->size(), 1u);
 }
 
@@ -256,7 +256,7 @@ TEST_F(StateStatusReads, TheLoadedIdentityAndItsTablesComeFromOneStatus) {
     status_in_turn({test::fake_api_status("Tester", 100, 2, 5), test::fake_api_status("Tester", 130, 2, 6)});
     StateSets sets;
     test::printed([&] { sets = loadState(ref); });
-    EXPECT_EQ(session().loaded_state.get()->identity.days_this_run, 5);
+    EXPECT_EQ(session().loaded_state()->identity.days_this_run, 5);
     EXPECT_EQ(sets.session.at("day"), "5");
     EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name LIKE 'day%'"), (Rows{{"day_3_5"}}));
 }
@@ -271,11 +271,12 @@ protected:
         setState(ref, "session", "s", "1");
     }
     void replace_sets(StateSet character, StateSet ascension, StateSet day) {
-        auto next = std::make_shared<LoadedState>(*session().loaded_state.get());
+        MutexLock lock(session().state_lock);
+        auto next = std::make_shared<LoadedState>(*session().loaded_state());
         next->sets.character = std::move(character);
         next->sets.ascension = std::move(ascension);
         next->sets.day = std::move(day);
-        session().loaded_state.set(next);
+        session().set_loaded_state(next);
     }
 };
 
@@ -305,7 +306,10 @@ TEST_F(StoreLoadedState, AFailingStepRollsEverythingBack) {
 }
 
 TEST_F(StoreLoadedState, NeedsALoadedState) {
-    session().loaded_state.set(nullptr);
+    {
+        MutexLock lock(session().state_lock);
+        session().set_loaded_state(nullptr);
+    }
     EXPECT_EQ(raised([&] { storeLoadedStateInDb(ref); }).kind(), Kind::InternalError);
     EXPECT_STREQ(raised([&] { storeLoadedStateInDb(game.ref(false)); }).what(),
                  "Internal error: Invalid state while trying to read");
