@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/Util.h"
-#include "store/LogDatabases.h"
+#include "store/PageLoadLog.h"
 #include "base/Log.h"
 #include "support/DbWorker.h"
 #include "support/TestEnv.h"
@@ -36,7 +36,8 @@ struct PageLogBench {
         sets.character = filled_set("char.", 20);
         sets.ascension = filled_set("asc.", 20);
         sets.day = filled_set("fight.", 40);
-        session->loaded_state.set(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, sets}));
+        MutexLock lock(session->state_lock);
+        session->set_loaded_state(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, sets}));
         ConnectionType connection;
         connection.cookie = "PHPSESSID=abc123";
         connection.connkind = "s";

@@ -20,7 +20,8 @@ constexpr int kHostFunctions = 20;
 // kind gets them; closed again.
 void BM_LuaStateWithHostFunctions(benchmark::State& state) {
     for (auto _ : state) {
-        lua_State* L = newstate();
+        LuaState lua(newstate());
+        lua_State* L = lua.get();
         openlibs(L);
         for (int i = 0; i < kHostFunctions; ++i) {
             if (i % 2 == 0)
@@ -31,26 +32,27 @@ void BM_LuaStateWithHostFunctions(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(L);
-        close(L);
     }
 }
 BENCHMARK(BM_LuaStateWithHostFunctions)->Unit(benchmark::kMicrosecond);
 
 // A prepared state: the handler at index 1 and the entry function in a global, as between runs.
-lua_State* prepared_state(const std::string& entry) {
-    lua_State* L = newstate();
+LuaState prepared_state(const std::string& entry) {
+    LuaState lua(newstate());
+    lua_State* L = lua.get();
     openlibs(L);
     loadstring(L, "local dtb = debug.traceback; return function(e) grumvale_debug_traceback = dtb(\"\", 2) return e end");
     call(L, 0, 1);
     loadstring(L, entry);
     call(L, 0, 1);
     setglobal(L, "grumvale_stored_wrapped_function");
-    return L;
+    return lua;
 }
 
 // One protected call of a one-line entry function that takes the page from its argument table.
 void BM_LuaProtectedCallWithPage(benchmark::State& state) {
-    lua_State* L = prepared_state("return function(t) return t.text end");
+    LuaState lua = prepared_state("return function(t) return t.text end");
+    lua_State* L = lua.get();
     const std::string page(100 * 1024, 'x');
     for (auto _ : state) {
         getglobal(L, "grumvale_stored_wrapped_function");
@@ -63,13 +65,13 @@ void BM_LuaProtectedCallWithPage(benchmark::State& state) {
         settop(L, 1);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
-    close(L);
 }
 BENCHMARK(BM_LuaProtectedCallWithPage)->Unit(benchmark::kMicrosecond);
 
 // Calls of a typed host function from a Lua loop; the time per item is one call.
 void BM_LuaHostFunctionCall(benchmark::State& state) {
-    lua_State* L = newstate();
+    LuaState lua(newstate());
+    lua_State* L = lua.get();
     openlibs(L);
     register_host_function(L, "add", [](std::int32_t a, std::int32_t b) { return a + b; });
     loadstring(L, "local n = ... local s = 0 for i = 1, n do s = add(s, 1) end return s");
@@ -81,7 +83,6 @@ void BM_LuaHostFunctionCall(benchmark::State& state) {
         settop(L, 1);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * calls);
-    close(L);
 }
 BENCHMARK(BM_LuaHostFunctionCall)->Unit(benchmark::kMicrosecond);
 
@@ -114,35 +115,36 @@ std::string api_reply_text() {
 void BM_LuaPushJsonReply(benchmark::State& state) {
     const std::string text = api_reply_text();
     const Json reply = lua::json_from_text(text);
-    lua_State* L = newstate();
+    LuaState lua(newstate());
+    lua_State* L = lua.get();
     openlibs(L);
     for (auto _ : state) {
         lua::push_jsvalue(L, reply);
         pop(L, 1);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-    close(L);
 }
 BENCHMARK(BM_LuaPushJsonReply)->Unit(benchmark::kMillisecond);
 
 // From reply text to Lua table, as json_to_table does.
 void BM_LuaJsonTextToTable(benchmark::State& state) {
     const std::string text = api_reply_text();
-    lua_State* L = newstate();
+    LuaState lua(newstate());
+    lua_State* L = lua.get();
     openlibs(L);
     for (auto _ : state) {
         lua::push_jsvalue(L, lua::json_from_text(text));
         pop(L, 1);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-    close(L);
 }
 BENCHMARK(BM_LuaJsonTextToTable)->Unit(benchmark::kMillisecond);
 
 // The same table back to JSON text, as table_to_json does.
 void BM_LuaTableToJsonText(benchmark::State& state) {
     const std::string text = api_reply_text();
-    lua_State* L = newstate();
+    LuaState lua(newstate());
+    lua_State* L = lua.get();
     openlibs(L);
     lua::push_jsvalue(L, lua::json_from_text(text));
     for (auto _ : state) {
@@ -150,9 +152,26 @@ void BM_LuaTableToJsonText(benchmark::State& state) {
         benchmark::DoNotOptimize(lua::json_to_text(lua::lua_to_jsvalue(L)).size());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-    close(L);
 }
 BENCHMARK(BM_LuaTableToJsonText)->Unit(benchmark::kMillisecond);
+
+// A table whose string keys all need repair (a byte that is not UTF-8), so each may equal another
+// once repaired: the conversion must stay linear in the number of keys.
+void BM_LuaTableWithRepairedKeysToJson(benchmark::State& state) {
+    LuaState lua(newstate());
+    lua_State* L = lua.get();
+    openlibs(L);
+    loadstring(L, "local t = {} for i = 1, " + std::to_string(state.range(0)) +
+                      " do t['key' .. i .. '\\255'] = i end return t");
+    call(L, 0, 1);
+    for (auto _ : state) {
+        pushvalue(L, 1);
+        benchmark::DoNotOptimize(lua::lua_to_jsvalue(L).size());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LuaTableWithRepairedKeysToJson)->RangeMultiplier(4)->Range(2500, 40000)->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace grumvale

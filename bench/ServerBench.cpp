@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Util.h"
+#include "proxy/Acceptor.h"
 #include "proxy/Server.h"
 
 using namespace grumvale;

@@ -6,6 +6,12 @@
 #    target fuzz_targets that builds them all; `make fuzz` runs each for a bounded time.
 option(GRUMVALE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
+# The clang build (the one `make fuzz` configures) also checks the lock rules written with the macros
+# of base/ThreadAnnotations.h; PUBLIC, so every target built on the core is checked too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(grumvale_core PUBLIC -Wthread-safety)
+endif()
+
 file(GLOB GRUMVALE_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
 
 foreach(source ${GRUMVALE_FUZZ_SOURCES})
@@ -26,7 +32,7 @@ if(GRUMVALE_FUZZ)
   get_target_property(GRUMVALE_CORE_LIBS grumvale_core LINK_LIBRARIES)
   add_library(grumvale_fuzz_objects OBJECT ${CORE_SOURCES} ${SUPPORT_SOURCES})
   target_include_directories(grumvale_fuzz_objects PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(grumvale_fuzz_objects PUBLIC ${GRUMVALE_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link)
+  target_compile_options(grumvale_fuzz_objects PUBLIC ${GRUMVALE_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link -Wthread-safety)
   target_link_libraries(grumvale_fuzz_objects PUBLIC ${GRUMVALE_CORE_LIBS})
   add_custom_target(fuzz_targets)
   foreach(source ${GRUMVALE_FUZZ_SOURCES})

@@ -10,7 +10,7 @@
 #include "base/FileNames.h"
 #include "base/Show.h"
 #include "base/Util.h"
-#include "proxy/Server.h"
+#include "proxy/Acceptor.h"
 #include "base/Platform.h"
 
 using namespace grumvale;

@@ -42,9 +42,9 @@ const decltype(ProcessingRefStuff::fetchpage_fn)& ref_fetchpage(const RefType& r
 
 std::function<Json()> ref_statusfunc(const RefType& ref) { return ref.processing().statusfunc_fn(ref); }
 
-Cell<std::shared_ptr<const LoadedState>>& loaded_state_ref(const RefType& ref) {
+SessionDataType& loaded_state_ref(const RefType& ref) {
     if (!ref.state_ok) throw InternalError("Invalid state while trying to read");
-    return ref_sessiondata(ref)->loaded_state;
+    return *ref_sessiondata(ref);
 }
 
 }  // namespace grumvale

@@ -21,6 +21,7 @@
 
 #include "base/Concurrency.h"
 #include "base/Error.h"
+#include "base/ThreadAnnotations.h"
 #include "base/Types.h"
 #include "base/Uri.h"
 
@@ -113,11 +114,22 @@ struct SessionDataType {
     Cell<std::optional<Json>> apistatus_good;           // status of the last successful load
     std::function<void(const RefType&, DbAction)> with_logdb;    // queue for the page-load db worker
     std::function<void(const RefType&, DbAction)> with_statedb;  // queue for the state db worker
-    Cell<std::shared_ptr<const LoadedState>> loaded_state;  // empty until loaded
-    // Serialises every read-modify-write of loaded_state (scripts on other threads write too).
-    std::mutex state_lock;
+    // Serialises every read-modify-write of the session's loaded state: scripts on other threads
+    // write state too. No database action takes it (one worker serves every session of a character,
+    // so a worker that waited for one session's lock would stall them all).
+    Mutex state_lock;
     Cell<std::shared_ptr<const LuaInstanceMap>> lua_instances{std::make_shared<const LuaInstanceMap>()};
     Cell<std::optional<std::string>> stored_state;  // summary of the last server copy stored
+
+    // The loaded state, empty until loaded: read whole at any time; replaced only under state_lock,
+    // as the last step of a read-modify-write.
+    std::shared_ptr<const LoadedState> loaded_state() const { return loaded_state_.get(); }
+    void set_loaded_state(std::shared_ptr<const LoadedState> state) REQUIRES(state_lock) {
+        loaded_state_.set(std::move(state));
+    }
+
+private:
+    Cell<std::shared_ptr<const LoadedState>> loaded_state_;
 };
 using SessionData = std::shared_ptr<SessionDataType>;
 
@@ -175,8 +187,9 @@ void ref_with_statedb(const RefType& ref, DbAction action);
 const decltype(ProcessingRefStuff::processpage_fn)& ref_processpage(const RefType& ref);
 const decltype(ProcessingRefStuff::fetchpage_fn)& ref_fetchpage(const RefType& ref);
 std::function<Json()> ref_statusfunc(const RefType& ref);
-// The session's loaded-state cell; InternalError "Invalid state while trying to read" unless state_ok.
-Cell<std::shared_ptr<const LoadedState>>& loaded_state_ref(const RefType& ref);
+// The session whose loaded state the context may use; InternalError "Invalid state while trying to
+// read" unless state_ok.
+SessionDataType& loaded_state_ref(const RefType& ref);
 inline bool state_valid(const RefType& ref) { return ref.state_ok; }
 
 }  // namespace grumvale

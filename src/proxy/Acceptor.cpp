@@ -17,6 +17,12 @@
 #include <system_error>
 
 #include "base/Console.h"
+#include "store/PageLoadLog.h"
+#include "store/DbWorkers.h"
+#include "base/Log.h"
+#include "base/Platform.h"
+#include "base/Show.h"
+#include "base/Util.h"
 
 namespace grumvale {
 
@@ -354,4 +360,56 @@ void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std:
         }
     }
 }
+namespace {
+
+in_addr_t listen_address() {
+    std::string text = lookup_env("GRUMVALE_LISTEN_ADDRESS").value_or("127.0.0.1");
+    in_addr addr{};
+    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1)
+        throw InternalError("GRUMVALE_LISTEN_ADDRESS is not an IPv4 address: " + show_string(text));
+    return addr.s_addr;
+}
+
+}  // namespace
+
+
+void check_game_server_setting() {
+    auto text = lookup_env("GRUMVALE_SERVER");
+    if (!text) return;
+    auto uri = parse_absolute_uri(*text);
+    std::string scheme = uri ? uri->scheme : "";
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!uri || (scheme != "http:" && scheme != "https:") || uri->host.empty())
+        throw InternalError("GRUMVALE_SERVER is not an absolute http or https URL: " + show_string(*text));
+}
+
+void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port) {
+    check_game_server_setting();
+    auto shared = std::make_shared<ServerShared>();
+    shared->channels = log_channels();
+    RefType base = base_context(shared->channels);
+    shared->seq_queue = std::make_shared<Channel<QueuedRequest>>();
+    start_sequential_worker(shared->seq_queue, base, std::move(page_handler));
+    shared->when_queue = std::make_shared<Channel<QueuedRequest>>();
+    start_concurrent_dispatcher(shared->when_queue, std::move(chat_handler));
+    // The tables live until the process ends: their workers are detached threads.
+    auto logdb = std::make_shared<DbWorkerTable>("sqlite3 log", "grv:dblogchan", "opening log db: ", create_pageloads_table);
+    auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);
+    shared->with_logdb_file = [logdb](const std::string& f, DbAction a) { logdb->with_file(f, std::move(a)); };
+    shared->with_statedb_file = [statedb](const std::string& f, DbAction a) { statedb->with_file(f, std::move(a)); };
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    fork_labelled("grv:launchgrumvale", [ready, port] {
+        *ready = true;
+        if (lookup_env("GRUMVALE_LAUNCH_BROWSER") != std::optional<std::string>("0")) platform_launch_browser(port);
+    });
+
+    if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
+    // The listener lives until the process ends: connection threads may still wake it.
+    auto listener = std::make_shared<Listener>(listen_address(), port);
+    shared->wake_accept = [listener] { listener->wake(); };
+    accept_loop(listener, shared, *ready);
+    console_line("Shutting down.");
+    drain_log_channel(shared->channels.logchan);
+}
+
 }  // namespace grumvale

@@ -1,7 +1,7 @@
 #pragma once
-// The accepting side of the browser-facing server: the listener, the gate where connections wait
-// without a thread until their request head has arrived whole, and the threads ("grv:handleconn")
-// that read and answer them.
+// The accepting side of the browser-facing server and its start: the listener, the gate where
+// connections wait without a thread until their request head has arrived whole, the threads
+// ("grv:handleconn") that read and answer them, and run_server, which sets it all up.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -73,5 +73,11 @@ private:
 // 503. Nothing here waits for a client.
 void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
                  const std::atomic<bool>& ready);
+
+// Fails unless GRUMVALE_SERVER (when set) is an absolute http or https URL.
+void check_game_server_setting();
+
+// Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
+void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);
 
 }  // namespace grumvale

@@ -1,12 +1,9 @@
 #include "proxy/Server.h"
 
-#include "proxy/Acceptor.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <openssl/rand.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,12 +17,14 @@
 #include "base/Show.h"
 #include "base/Text.h"
 #include "base/Util.h"
-#include "store/LogDatabases.h"
+#include "store/ChatLog.h"
+#include "store/PageLoadLog.h"
 #include "base/Log.h"
 #include "base/Masking.h"
 #include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "store/Database.h"
+#include "store/DbWorkers.h"
 
 namespace grumvale {
 
@@ -83,23 +82,6 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-namespace {
-
-// Runs a database worker: every action on the one handle, in order. A failing action is reported
-// and the next one still runs, so no later row is lost and no caller waits for ever.
-void run_db_worker(const std::string& label, sqlite3* db, const std::shared_ptr<Channel<DbAction>>& chan) {
-    while (true) {
-        DbAction action = chan->read();
-        try {
-            action(db);
-        } catch (const std::exception& e) {
-            console_line("WARNING: " + label + " exception: " + e.what());
-        }
-    }
-}
-
-}  // namespace
-
 GlobalRef make_global_ref_stuff() {
     auto global = std::make_shared<GlobalRefStuff>();
     global->files_log = open_info_log(kFilesDownloadedLog);
@@ -107,10 +89,7 @@ GlobalRef make_global_ref_stuff() {
     global->lua_log = open_info_log(kLuaLog);
     global->http_log = open_info_log(kHttpLog);
     global->shutdown_key = make_shutdown_key();
-    sqlite3* chat_db = open_chat_log();
-    auto chat_chan = std::make_shared<Channel<DbAction>>();
-    fork_labelled("grv:chatlogchan", [chat_db, chat_chan] { run_db_worker("grv:chatlogchan", chat_db, chat_chan); });
-    global->chatlog_enqueue = [chat_chan](DbAction action) { chat_chan->write(std::move(action)); };
+    global->chatlog_enqueue = start_db_worker("grv:chatlogchan", open_chat_log());
     // A test-only hook: the end-to-end tests read the key from a file they name; never set otherwise.
     if (auto key_file = lookup_env("GRUMVALE_TEST_SHUTDOWN_KEY_FILE")) {
         write_file_via_temp(*key_file, ".", global->shutdown_key);
@@ -126,43 +105,6 @@ LogChannels log_channels() {
     start_log_writer(channels.logchan);
     channels.global = make_global_ref_stuff();
     return channels;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Database worker tables
-
-DbWorkerTable::DbWorkerTable(std::string kind, std::string label, std::string announce,
-                             std::function<void(sqlite3*)> on_open)
-    : kind_(std::move(kind)), label_(std::move(label)), announce_(std::move(announce)), on_open_(std::move(on_open)) {}
-
-void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
-    std::shared_ptr<Channel<DbAction>> chan;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = workers_.find(file_name);
-        if (it == workers_.end()) {
-            console_line(announce_ + file_name);
-            sqlite3* db = open_db(kind_, file_name);
-            try {
-                if (on_open_) on_open_(db);
-                chan = std::make_shared<Channel<DbAction>>();
-                auto added = workers_.emplace(file_name, chan).first;
-                try {
-                    fork_labelled(label_, [label = label_, db, chan] { run_db_worker(label, db, chan); });
-                } catch (...) {
-                    workers_.erase(added);
-                    throw;
-                }
-            } catch (...) {
-                // No worker owns the handle: close it, or every failed first use would keep the file open.
-                sqlite3_close_v2(db);
-                throw;
-            }
-        } else {
-            chan = it->second;
-        }
-    }
-    chan->write(std::move(action));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,58 +391,6 @@ void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler ha
 
 void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
     fork_labelled("grv:mvwhen", [queue, handler] { run_concurrent_dispatcher(queue, handler); });
-}
-
-namespace {
-
-in_addr_t listen_address() {
-    std::string text = lookup_env("GRUMVALE_LISTEN_ADDRESS").value_or("127.0.0.1");
-    in_addr addr{};
-    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1)
-        throw InternalError("GRUMVALE_LISTEN_ADDRESS is not an IPv4 address: " + show_string(text));
-    return addr.s_addr;
-}
-
-}  // namespace
-
-
-void check_game_server_setting() {
-    auto text = lookup_env("GRUMVALE_SERVER");
-    if (!text) return;
-    auto uri = parse_absolute_uri(*text);
-    std::string scheme = uri ? uri->scheme : "";
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!uri || (scheme != "http:" && scheme != "https:") || uri->host.empty())
-        throw InternalError("GRUMVALE_SERVER is not an absolute http or https URL: " + show_string(*text));
-}
-
-void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port) {
-    check_game_server_setting();
-    auto shared = std::make_shared<ServerShared>();
-    shared->channels = log_channels();
-    RefType base = base_context(shared->channels);
-    shared->seq_queue = std::make_shared<Channel<QueuedRequest>>();
-    start_sequential_worker(shared->seq_queue, base, std::move(page_handler));
-    shared->when_queue = std::make_shared<Channel<QueuedRequest>>();
-    start_concurrent_dispatcher(shared->when_queue, std::move(chat_handler));
-    // The tables live until the process ends: their workers are detached threads.
-    auto logdb = std::make_shared<DbWorkerTable>("sqlite3 log", "grv:dblogchan", "opening log db: ", create_pageloads_table);
-    auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);
-    shared->with_logdb_file = [logdb](const std::string& f, DbAction a) { logdb->with_file(f, std::move(a)); };
-    shared->with_statedb_file = [statedb](const std::string& f, DbAction a) { statedb->with_file(f, std::move(a)); };
-    auto ready = std::make_shared<std::atomic<bool>>(false);
-    fork_labelled("grv:launchgrumvale", [ready, port] {
-        *ready = true;
-        if (lookup_env("GRUMVALE_LAUNCH_BROWSER") != std::optional<std::string>("0")) platform_launch_browser(port);
-    });
-
-    if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
-    // The listener lives until the process ends: connection threads may still wake it.
-    auto listener = std::make_shared<Listener>(listen_address(), port);
-    shared->wake_accept = [listener] { listener->wake(); };
-    accept_loop(listener, shared, *ready);
-    console_line("Shutting down.");
-    drain_log_channel(shared->channels.logchan);
 }
 
 }  // namespace grumvale

@@ -1,7 +1,7 @@
 #pragma once
 // The browser-facing server: the process-wide context, the request queues and their workers, the
-// per-database worker tables, connection handling with its server sessions, and the response helpers
-// every answer to the browser is built with. The accepting side is proxy/Acceptor.
+// connection handling with its server sessions, and the response helpers every answer to the
+// browser is built with. The accepting side is proxy/Acceptor; the database workers are in store/.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -69,23 +69,6 @@ struct QueuedRequest {
 };
 using RequestQueue = std::shared_ptr<Channel<QueuedRequest>>;
 
-// A table of database workers, one per file: the first use of a file opens it and starts its worker.
-class DbWorkerTable {
-public:
-    // kind: the directory kind; label: the worker's thread label; announce: printed with the file name
-    // on its first use; on_open: run once on a freshly opened handle (may be empty).
-    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(sqlite3*)> on_open);
-    // Queues the action for the file's worker, opening the file first if needed (failures of the
-    // opening reach the caller and leave the file absent, so the next use tries again).
-    void with_file(const std::string& file_name, DbAction action);
-
-private:
-    std::string kind_, label_, announce_;
-    std::function<void(sqlite3*)> on_open_;
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Channel<DbAction>>> workers_;
-};
-
 using WithDbFile = std::function<void(const std::string&, DbAction)>;
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
 
@@ -123,9 +106,6 @@ void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
 // the server closes every connection after one answer, and HTTP/1.1 asks it to say so.
 Response with_connection_close(Response response);
 
-// Fails unless GRUMVALE_SERVER (when set) is an absolute http or https URL.
-void check_game_server_setting();
-
 // The answer to a request that could not be read; prints its console line, with the failure text
 // in its display form and cut.
 Response unreadable_request_answer(const HttpFailure& failure);
@@ -152,7 +132,5 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
 // answers 503.
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
 
-// Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
-void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);
 
 }  // namespace grumvale

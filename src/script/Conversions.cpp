@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 
 #include "base/Json.h"
 
@@ -143,9 +144,12 @@ private:
 
     Json object() {
         Json result = Json::object();
-        auto& members = result.get_ref<Json::object_t&>();
-        // Lua keys are unique, so members are appended without a search, until a key had to be
-        // altered and might now equal another.
+        // The members as the plain vector under the ordered map, to append and index without a search.
+        auto& members = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+        // Lua keys are unique, so members are appended without a search until a key had to be
+        // altered and might now equal another. From then on a hash index of the members finds an
+        // equal key (its member takes the later value), keeping the conversion linear.
+        std::unordered_map<std::string, std::size_t> index;
         bool search = false;
         scripting::pushnil(L_);
         while (scripting::next(L_, -2)) {
@@ -155,12 +159,20 @@ private:
                                 scripting::value_type_text(key_type));
             bool changed = false;
             std::string key = text(json_string_at(L_, -2, changed));
-            search = search || changed;
+            if (changed && !search) {
+                search = true;
+                index.reserve(members.size() * 2);
+                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+            }
             Json member = value();  // pops the value, leaving the key for `next`
-            if (search)
-                result[key] = std::move(member);
-            else
-                members.Container::emplace_back(std::move(key), std::move(member));
+            if (search) {
+                auto [at, added] = index.try_emplace(key, members.size());
+                if (!added) {
+                    members[at->second].second = std::move(member);
+                    continue;
+                }
+            }
+            members.emplace_back(std::move(key), std::move(member));
         }
         return result;
     }

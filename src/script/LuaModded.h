@@ -109,6 +109,36 @@ void openlibs(lua_State* L);          // every standard library of Lua 5.1
 // Collects everything and releases every host function pushed in the state, also those whose
 // "__gc" a script took away.
 void close(lua_State* L);
+
+// A state with one owner, closed (close) exactly once when the owner goes. Move-only: hold every
+// state the program makes in one, as `LuaState state(newstate());`.
+class LuaState {
+public:
+    LuaState() = default;
+    // Takes the state over; a null state (newstate out of memory) gives an empty owner.
+    explicit LuaState(lua_State* L) noexcept : L_(L) {}
+    LuaState(LuaState&& other) noexcept : L_(std::exchange(other.L_, nullptr)) {}
+    LuaState& operator=(LuaState&& other) noexcept {
+        if (this != &other) {
+            reset();
+            L_ = std::exchange(other.L_, nullptr);
+        }
+        return *this;
+    }
+    LuaState(const LuaState&) = delete;
+    LuaState& operator=(const LuaState&) = delete;
+    ~LuaState() { reset(); }
+
+    lua_State* get() const { return L_; }
+    explicit operator bool() const { return L_ != nullptr; }
+    // Closes the state now; the owner is empty afterwards.
+    void reset() noexcept {
+        if (L_ != nullptr) close(std::exchange(L_, nullptr));
+    }
+
+private:
+    lua_State* L_ = nullptr;
+};
 lua_CFunction atpanic(lua_State* L, lua_CFunction panic);
 int status(lua_State* L);
 int gc(lua_State* L, GCCONTROL command, int data);  // may raise (finalisers)

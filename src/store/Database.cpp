@@ -48,7 +48,19 @@ std::string path_for_kind(const std::string& kind, const std::string& file_name)
     return dir_for_kind(kind) + file_name;
 }
 
-sqlite3* open_db_path(const std::string& path) {
+SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
+    if (this != &other) {
+        reset();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void SqliteDb::reset() noexcept {
+    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+SqliteDb open_db_path(const std::string& path) {
     // A new database is readable by its owner only; SQLite gives its -wal and -shm files the mode of
     // the database. Made here because SQLite itself creates files for everyone to read. A file that
     // cannot be made here is left to SQLite to report.
@@ -57,9 +69,11 @@ sqlite3* open_db_path(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
+    // Owned from here: no handle (and no open file) is left behind by a failure below, such as a file
+    // that is not a database.
+    SqliteDb owner(db);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        if (db) sqlite3_close(db);
         throw SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while attempting to open " +
                                   show_string(path) + ": " + message);
     }
@@ -68,18 +82,12 @@ sqlite3* open_db_path(const std::string& path) {
     sqlite3_busy_timeout(db, 10000);
     // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
     // every committed statement; only a power loss may drop the last commits.
-    try {
-        db_query(db, "PRAGMA journal_mode=WAL;");
-        db_exec(db, "PRAGMA synchronous=NORMAL;");
-    } catch (...) {
-        // A file that is not a database: no handle (and no open file) is left behind.
-        sqlite3_close(db);
-        throw;
-    }
-    return db;
+    db_query(db, "PRAGMA journal_mode=WAL;");
+    db_exec(db, "PRAGMA synchronous=NORMAL;");
+    return owner;
 }
 
-sqlite3* open_db(const std::string& kind, const std::string& file_name) {
+SqliteDb open_db(const std::string& kind, const std::string& file_name) {
     return open_db_path(path_for_kind(kind, file_name));
 }
 
@@ -199,24 +207,25 @@ void remove_database_leftovers(const std::string& target) {
 void copy_database(const std::string& source, const std::string& target) {
     struct stat st{};
     if (::stat(source.c_str(), &st) != 0) raise_errno("opening " + source);
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    std::unique_ptr<sqlite3*, void (*)(sqlite3**)> close_src(&src, [](sqlite3** db) { sqlite3_close(*db); });
-    std::unique_ptr<sqlite3*, void (*)(sqlite3**)> close_dst(&dst, [](sqlite3** db) { sqlite3_close(*db); });
     auto fail = [](sqlite3* db, int rc, const std::string& what) {
         throw SqliteError(rc, "SQLite3 returned error " + std::to_string(rc) + " while " + what + ": " +
                                          (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     };
-    int rc = sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) fail(src, rc, "opening " + source);
-    sqlite3_busy_timeout(src, 10000);
-    rc = sqlite3_open_v2(target.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) fail(dst, rc, "creating " + target);
-    sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
-    if (backup == nullptr) fail(dst, sqlite3_errcode(dst), "copying " + source);
-    rc = sqlite3_backup_step(backup, -1);
+    auto open = [&fail](const std::string& path, int flags, const std::string& what) {
+        sqlite3* handle = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+        SqliteDb db(handle);
+        if (rc != SQLITE_OK) fail(handle, rc, what);
+        return db;
+    };
+    SqliteDb src = open(source, SQLITE_OPEN_READONLY, "opening " + source);
+    sqlite3_busy_timeout(src.get(), 10000);
+    SqliteDb dst = open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "creating " + target);
+    sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
+    if (backup == nullptr) fail(dst.get(), sqlite3_errcode(dst.get()), "copying " + source);
+    int rc = sqlite3_backup_step(backup, -1);
     sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) fail(dst, rc, "copying " + source);
+    if (rc != SQLITE_DONE) fail(dst.get(), rc, "copying " + source);
 }
 
 }  // namespace

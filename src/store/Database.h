@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/FileNames.h"
@@ -20,11 +21,33 @@ std::string data_directory();
 // parents each time; InternalError "Invalid directory path type: <kind>" for any other kind.
 std::string dir_for_kind(const std::string& kind);
 std::string path_for_kind(const std::string& kind, const std::string& file_name);
-// Opens (creating) a database of the kind; the handle is never closed by us.
-sqlite3* open_db(const std::string& kind, const std::string& file_name);
+// An open SQLite handle, closed when its owner goes. Move-only: the handle has one owner, and the
+// databases the server opens are owned by their worker threads.
+class SqliteDb {
+public:
+    SqliteDb() = default;
+    // Takes the handle over (SQLite gives one even for a failed open, and it must be closed too).
+    explicit SqliteDb(sqlite3* db) noexcept : db_(db) {}
+    SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    SqliteDb& operator=(SqliteDb&& other) noexcept;
+    SqliteDb(const SqliteDb&) = delete;
+    SqliteDb& operator=(const SqliteDb&) = delete;
+    ~SqliteDb() { reset(); }
+
+    sqlite3* get() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    // Closes the handle now (statements still open keep it alive until they are finalized).
+    void reset() noexcept;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Opens (creating) a database of the kind.
+SqliteDb open_db(const std::string& kind, const std::string& file_name);
 // Opens a database file by path with the program's settings (journal and synchronous mode); a file
 // it creates is readable by its owner only.
-sqlite3* open_db_path(const std::string& path);
+SqliteDb open_db_path(const std::string& path);
 
 // An error reported by SQLite; its text names the step and SQLite's message.
 class SqliteError : public std::runtime_error {

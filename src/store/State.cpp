@@ -15,6 +15,7 @@
 #include "base/FileNames.h"
 #include "base/Fd.h"
 #include "base/Json.h"
+#include "base/KeyedMutex.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/Log.h"
@@ -70,8 +71,8 @@ StateSet without_fight_values(const StateSet& day) {
 }
 
 // The loaded state, or the error of a session whose state was never loaded.
-std::shared_ptr<const LoadedState> current_state(const Cell<std::shared_ptr<const LoadedState>>& cell) {
-    auto current = cell.get();
+std::shared_ptr<const LoadedState> current_state(const SessionDataType& session) {
+    auto current = session.loaded_state();
     if (!current) throw no_state_loaded();
     return current;
 }
@@ -79,8 +80,8 @@ std::shared_ptr<const LoadedState> current_state(const Cell<std::shared_ptr<cons
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-StateSet load_set(const RefType& ref, sqlite3* db, const std::string& set) {
-    std::string table = stateTableName(ref, set);
+StateSet load_set(const StateScope& scope, sqlite3* db, const std::string& set) {
+    std::string table = scope.table_name(set);
     db_exec(db, create_table_sql(table));
     StateSet values;
     for (const auto& row : db_query(db, "SELECT name, value FROM " + table + ";")) {
@@ -90,10 +91,12 @@ StateSet load_set(const RefType& ref, sqlite3* db, const std::string& set) {
     return values;
 }
 
-StateSets load_sets(const RefType& ref, sqlite3* db) {
-    ApiInfo info = get_api_info(ref);
+// Runs on the database worker: everything it names comes from the scope, so it never waits for a
+// status load while other sessions of the character queue behind it.
+StateSets load_sets(const StateScope& scope, sqlite3* db) {
+    const ApiInfo& info = scope.info;
     StateSets sets;
-    sets.session = load_set(ref, db, "session");
+    sets.session = load_set(scope, db, "session");
     if (sets.session.find("character") == sets.session.end()) {
         // A session table without the character row was not made by a load of this login: its rows are
         // left in the table and the session starts from the API status.
@@ -104,22 +107,22 @@ StateSets load_sets(const RefType& ref, sqlite3* db) {
                                 {"ascension number", std::to_string(info.ascension_number)},
                                 {"day", std::to_string(info.days_this_run)}};
     }
-    sets.character = load_set(ref, db, "character");
-    sets.ascension = load_set(ref, db, "ascension");
-    sets.day = load_set(ref, db, "day");
+    sets.character = load_set(scope, db, "character");
+    sets.ascension = load_set(scope, db, "ascension");
+    sets.day = load_set(scope, db, "day");
     return sets;
 }
 
-void replace_tables(const RefType& ref, sqlite3* db, const StateSets& sets) {
+// The character, ascension and day tables with the sets to put in them, in this order.
+using TableContents = std::vector<std::pair<std::string, StateSet>>;
+
+void replace_tables(sqlite3* db, const TableContents& tables) {
     db_exec(db, "BEGIN");
     try {
-        const std::pair<const char*, const StateSet*> tables[] = {
-            {"character", &sets.character}, {"ascension", &sets.ascension}, {"day", &sets.day}};
-        for (const auto& [set, values] : tables) {
-            std::string table = stateTableName(ref, set);
+        for (const auto& [table, values] : tables) {
             db_exec(db, create_table_sql(table));
             db_exec(db, "DELETE FROM " + table + ";");
-            for (const auto& [name, value] : *values) db_exec(db, insert_sql(table), {name, value});
+            for (const auto& [name, value] : values) db_exec(db, insert_sql(table), {name, value});
         }
         db_exec(db, "COMMIT");
     } catch (...) {
@@ -136,7 +139,7 @@ void replace_tables(const RefType& ref, sqlite3* db, const StateSets& sets) {
 // session's other writers, so that memory and the queue see the writes in the same order.
 void change_value(const RefType& ref, const std::string& set_name, const std::string& value_name,
                   const std::optional<std::string>& value) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     auto [set, name] = fightKey(set_name, value_name);
     check_set_name(set);  // an unknown set fails here, before anything changes
 
@@ -145,15 +148,14 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
     std::string table;
     std::exception_ptr table_error;
     try {
-        table = stateTableName(ref, set);
+        table = state_scope(ref).table_name(set);
     } catch (...) {
         table_error = std::current_exception();
     }
 
-    SessionDataType& session = *ref_sessiondata(ref);
     {
-        std::lock_guard lock(session.state_lock);
-        auto next = std::make_shared<LoadedState>(*current_state(cell));
+        MutexLock lock(session.state_lock);
+        auto next = std::make_shared<LoadedState>(*current_state(session));
         auto& values = select_set(next->sets, set);
         if (value) {
             values[name] = *value;
@@ -176,7 +178,7 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
             // Queued before memory changes: when no worker takes it, memory stays as the database has it.
             ref_with_statedb(ref, std::move(action));
         }
-        cell.set(std::move(next));
+        session.set_loaded_state(std::move(next));
     }
     if (table_error) std::rethrow_exception(table_error);
     writeStateRow(ref, set, name);
@@ -207,14 +209,10 @@ std::string actionbar_fetch_path() {
 }
 
 // Stores of one session's copy run one at a time, so the copy stored last is never older than the
-// summary recorded for it. Sessions live as long as the process, and so do their locks.
-std::mutex& server_copy_lock(const SessionDataType* session) {
-    static std::mutex table_lock;
-    static auto* locks = new std::map<const SessionDataType*, std::unique_ptr<std::mutex>>();
-    std::lock_guard lock(table_lock);
-    auto& entry = (*locks)[session];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    return *entry;
+// summary recorded for it. Sessions live as long as the process, and so do their locks (never freed).
+Mutex& server_copy_lock(const SessionDataType* session) {
+    static auto* locks = new KeyedMutex<const SessionDataType*>();
+    return locks->of(session);
 }
 
 // A member of the copy that must be there, as a text.
@@ -235,14 +233,10 @@ StateSet copy_set(const Json& copy, const char* object) {
 // ---------------------------------------------------------------------------------------------
 // Chat state files
 
-// One lock per file, so that read, change and write of one file never interleave. Never destroyed.
-std::mutex& state_file_lock(const std::string& path) {
-    static std::mutex table_lock;
-    static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
-    std::lock_guard lock(table_lock);
-    auto& entry = (*locks)[path];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    return *entry;
+// One lock per file, so that read, change and write of one file never interleave. Never freed.
+Mutex& state_file_lock(const std::string& path) {
+    static auto* locks = new KeyedMutex<std::string>();
+    return locks->of(path);
 }
 
 // The path of a state file; a name that would leave the state directory names no file.
@@ -276,27 +270,29 @@ void write_state_file_unlocked(const std::string& path, const StateSet& set) {
 // ---------------------------------------------------------------------------------------------
 // Sets, identity and table names
 
-StateIdentity getSessionId(const RefType& ref) {
-    ApiInfo info = get_api_info(ref);
-    auto session_id = ref_session_id(ref);
+StateIdentity StateScope::identity() const {
     if (!session_id) throw InternalError("No session id: the request carries no PHPSESSID cookie");
     return StateIdentity{info.character_name, info.ascension_number, info.days_this_run, *session_id};
 }
 
-std::string stateTableName(const RefType& ref, const std::string& set) {
-    ApiInfo info = get_api_info(ref);
+std::string StateScope::table_name(const std::string& set) const {
     std::string ascension = std::to_string(info.ascension_number);
     std::string days = std::to_string(info.days_this_run);
     if (set == "ascension") return "ascension_" + ascension;
     if (set == "character") return "character";
     if (set == "day") return "day_" + ascension + "_" + days;
     if (set == "session") {
-        auto session_id = ref_session_id(ref);
         if (!session_id) throw InternalError("No session id: the request carries no PHPSESSID cookie");
         return "session_" + ascension + "_" + days + "_" + *session_id;
     }
     throw InternalError("Invalid state table type: " + set);
 }
+
+StateScope state_scope(const RefType& ref) { return StateScope{get_api_info(ref), ref_session_id(ref)}; }
+
+StateIdentity getSessionId(const RefType& ref) { return state_scope(ref).identity(); }
+
+std::string stateTableName(const RefType& ref, const std::string& set) { return state_scope(ref).table_name(set); }
 
 std::pair<std::string, std::string> fightKey(const std::string& set, const std::string& name) {
     if (set == "fight") return {"day", kFightPrefix + name};
@@ -316,40 +312,45 @@ std::optional<StateSet> readStateSet(std::string_view text) {
 // The state database
 
 StateSets loadState(const RefType& ref) {
-    StateIdentity identity = getSessionId(ref);
+    // The status is read here, before the lock and outside the worker.
+    StateScope scope = state_scope(ref);
+    StateIdentity identity = scope.identity();
     SessionDataType& session = *ref_sessiondata(ref);
     // Held through the load: a write from another thread waits and then lands in the new state.
-    std::lock_guard lock(session.state_lock);
-    if (auto current = session.loaded_state.get(); current && current->identity == identity) return current->sets;
-    return trace_call(ref, "read state from db", [&] {
+    MutexLock lock(session.state_lock);
+    if (auto current = session.loaded_state(); current && current->identity == identity) return current->sets;
+    StateSets sets = trace_call(ref, "read state from db", [&] {
         console_line("INFO: Loading local state from database...");
         auto box = std::make_shared<OneSlot<Outcome<StateSets>>>();
-        ref_with_statedb(ref, [ref, box](sqlite3* db) {
-            box->put(Outcome<StateSets>::capture([&] { return load_sets(ref, db); }));
+        ref_with_statedb(ref, [scope, box](sqlite3* db) {
+            box->put(Outcome<StateSets>::capture([&] { return load_sets(scope, db); }));
         });
         auto outcome = box->take();
         if (!outcome.ok()) {
             console_line("DEBUG loadState exception: " + display_exception(outcome.error()));
             std::rethrow_exception(outcome.error());
         }
-        StateSets sets = outcome.get();
-        session.lua_instances.set(std::make_shared<const LuaInstanceMap>());
-        session.loaded_state.set(std::make_shared<const LoadedState>(LoadedState{identity, sets}));
-        return sets;
+        return outcome.get();
     });
+    session.lua_instances.set(std::make_shared<const LuaInstanceMap>());
+    session.set_loaded_state(std::make_shared<const LoadedState>(LoadedState{identity, sets}));
+    return sets;
 }
 
 void storeLoadedStateInDb(const RefType& ref) {
-    auto& cell = loaded_state_ref(ref);
-    SessionDataType& session = *ref_sessiondata(ref);
+    SessionDataType& session = loaded_state_ref(ref);
+    StateScope scope = state_scope(ref);
     auto box = std::make_shared<OneSlot<Outcome<bool>>>();
     {
         // Taken and queued under the lock: a write after this snapshot is queued after the replace.
-        std::lock_guard lock(session.state_lock);
-        StateSets sets = current_state(cell)->sets;
-        ref_with_statedb(ref, [ref, box, sets = std::move(sets)](sqlite3* db) {
+        MutexLock lock(session.state_lock);
+        const StateSets& sets = current_state(session)->sets;
+        TableContents tables{{scope.table_name("character"), sets.character},
+                             {scope.table_name("ascension"), sets.ascension},
+                             {scope.table_name("day"), sets.day}};
+        ref_with_statedb(ref, [box, tables = std::move(tables)](sqlite3* db) {
             box->put(Outcome<bool>::capture([&] {
-                replace_tables(ref, db, sets);
+                replace_tables(db, tables);
                 console_line("INFO: stored loaded settings in database.");
                 return true;
             }));
@@ -362,9 +363,9 @@ void storeLoadedStateInDb(const RefType& ref) {
 // Reading and writing values
 
 std::optional<std::string> getState(const RefType& ref, const std::string& set_name, const std::string& value_name) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     auto [set, name] = fightKey(set_name, value_name);
-    auto current = current_state(cell);
+    auto current = current_state(session);
     const StateSet& values = select_set(current->sets, set);
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -388,19 +389,18 @@ void setOrUnsetState(const RefType& ref, const std::string& set, const std::stri
 }
 
 void resetFightState(const RefType& ref) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     {
-        auto snapshot = current_state(cell);
+        auto snapshot = current_state(session);
         auto first = snapshot->sets.day.lower_bound(kFightPrefix);
         if (first == snapshot->sets.day.end() || !is_fight_name(first->first)) return;
     }
-    std::string table = stateTableName(ref, "day");
-    SessionDataType& session = *ref_sessiondata(ref);
+    std::string table = state_scope(ref).table_name("day");
     std::vector<std::string> removed;
     {
         // Every fight value goes in one step; a value written meanwhile by another thread stays.
-        std::lock_guard lock(session.state_lock);
-        auto next = std::make_shared<LoadedState>(*current_state(cell));
+        MutexLock lock(session.state_lock);
+        auto next = std::make_shared<LoadedState>(*current_state(session));
         for (auto it = next->sets.day.lower_bound(kFightPrefix); it != next->sets.day.end() && is_fight_name(it->first);)
         {
             removed.push_back(it->first);
@@ -411,17 +411,17 @@ void resetFightState(const RefType& ref) {
             db_exec(db, create_table_sql(table));
             for (const auto& name : removed) db_exec(db, "DELETE FROM " + table + " WHERE name = ?;", {name});
         });
-        cell.set(std::move(next));
+        session.set_loaded_state(std::move(next));
     }
     for (const auto& name : removed) writeStateRow(ref, "day", name);
 }
 
 void writeStateRow(const RefType& ref, const std::string& set, const std::string& name) {
     if (set == "character" || set == "ascension" || set == "day") storeServerState(ref, "wrote " + set + "/" + name);
-    ApiInfo info = get_api_info(ref);
-    std::string table = stateTableName(ref, "character");
+    StateScope scope = state_scope(ref);
+    std::string table = scope.table_name("character");
     // Only the database learns the turn; the character set in memory keeps the value it was loaded with.
-    ref_with_statedb(ref, [table, turns = std::to_string(info.turns_played)](sqlite3* db) {
+    ref_with_statedb(ref, [table, turns = std::to_string(scope.info.turns_played)](sqlite3* db) {
         db_exec(db, create_table_sql(table));
         db_exec(db, insert_sql(table), {kTurnsKey, turns});
     });
@@ -431,17 +431,16 @@ void writeStateRow(const RefType& ref, const std::string& set, const std::string
 // Server copy
 
 Json makeServerStateJson(const RefType& ref) {
-    auto& cell = loaded_state_ref(ref);
+    SessionDataType& session = loaded_state_ref(ref);
     ApiInfo info = get_api_info(ref);
-    return server_copy(info, current_state(cell)->sets);
+    return server_copy(info, current_state(session)->sets);
 }
 
 void storeServerState(const RefType& ref, const std::string& reason) {
-    auto& cell = loaded_state_ref(ref);
-    SessionDataType& session = *ref_sessiondata(ref);
-    std::lock_guard copy_lock(server_copy_lock(&session));
+    SessionDataType& session = loaded_state_ref(ref);
+    MutexLock copy_lock(server_copy_lock(&session));
     // One snapshot serves the comparison, the copy and the summary recorded after the store.
-    StateSets sets = current_state(cell)->sets;
+    StateSets sets = current_state(session)->sets;
     std::string summary = copy_summary(sets);
     if (session.stored_state.get() == summary) return;
 
@@ -501,8 +500,8 @@ std::optional<std::string> fetchServerState(const RefType& ref) {
 std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
     std::optional<std::string> local = getState(ref, "character", kTurnsKey);
     ApiInfo info = get_api_info(ref);
-    auto& cell = loaded_state_ref(ref);
-    current_state(cell);
+    SessionDataType& session = loaded_state_ref(ref);
+    current_state(session);
 
     bool well_formed = copy.is_object();
     for (auto it = copy.begin(); well_formed && it != copy.end(); ++it) {
@@ -523,8 +522,8 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
         if (!server_turn) throw InternalError("Invalid turnsplayed in the server state copy: " + show_string(server_turns));
         recent = *server_turn <= *local_turn;
     }
-    std::string pair_text = "(" + show_string(server_turns) + "," +
-                            (local ? "Just " + show_string(*local) : std::string("Nothing")) + ")";
+    auto quoted = [](const std::string& text) { return show_string(text); };
+    std::string pair_text = "(" + show_string(server_turns) + "," + show_maybe(local, quoted) + ")";
     if (!recent) {
         console_line("WARNING: server settings are old " + pair_text);
         return {"Nothing"};
@@ -552,13 +551,12 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
     }
     if (taken.empty()) taken.push_back("Nothing");
 
-    SessionDataType& session = *ref_sessiondata(ref);
-    std::lock_guard lock(session.state_lock);
-    auto next = std::make_shared<LoadedState>(*current_state(cell));
+    MutexLock lock(session.state_lock);
+    auto next = std::make_shared<LoadedState>(*current_state(session));
     if (character) next->sets.character = std::move(*character);
     if (ascension) next->sets.ascension = std::move(*ascension);
     if (day) next->sets.day = std::move(*day);
-    cell.set(std::move(next));
+    session.set_loaded_state(std::move(next));
     return taken;
 }
 
@@ -567,19 +565,19 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
 
 StateSet readStateFile(const std::string& file_name) {
     std::string path = state_file_path(file_name);
-    std::lock_guard lock(state_file_lock(path));
+    MutexLock lock(state_file_lock(path));
     return read_state_file_unlocked(file_name, path);
 }
 
 void writeStateFile(const std::string& file_name, const StateSet& set) {
     std::string path = state_file_path(file_name);
-    std::lock_guard lock(state_file_lock(path));
+    MutexLock lock(state_file_lock(path));
     write_state_file_unlocked(path, set);
 }
 
 StateSet changeStateFile(const std::string& file_name, const std::function<void(StateSet&)>& change) {
     std::string path = state_file_path(file_name);
-    std::lock_guard lock(state_file_lock(path));
+    MutexLock lock(state_file_lock(path));
     StateSet set = read_state_file_unlocked(file_name, path);
     change(set);
     write_state_file_unlocked(path, set);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Context.h"
+#include "game/Api.h"
 
 namespace grumvale {
 
@@ -45,11 +46,26 @@ struct LoadedState {
 // ---------------------------------------------------------------------------------------------
 // Sets, identity and table names
 
+// One API status and session id, taken once on the caller's side: the identity and every table name
+// of one state operation come from it, so the loaded sets and the rows written belong to the same
+// day, and no database action ever waits for a status load.
+struct StateScope {
+    ApiInfo info;
+    std::optional<std::string> session_id;  // absent without a PHPSESSID cookie
+
+    // An error without a session id.
+    StateIdentity identity() const;
+    // "ascension_<n>", "character", "day_<n>_<d>", "session_<n>_<d>_<session id>"; InternalError
+    // "Invalid state table type: <set>" for any other set (also "request" and "fight").
+    std::string table_name(const std::string& set) const;
+};
+
+// The session's API status (may wait for a pending load and raise its failure) and session id.
+StateScope state_scope(const RefType& ref);
 // The identity of the request: character, ascension and day of the session's API status and the
 // session id of its cookie (an error without a PHPSESSID cookie). May wait for a pending status load.
 StateIdentity getSessionId(const RefType& ref);
-// "ascension_<n>", "character", "day_<n>_<d>", "session_<n>_<d>_<session id>"; InternalError
-// "Invalid state table type: <set>" for any other set (also "request" and "fight").
+// The table of a set for the session's current API status (StateScope::table_name).
 std::string stateTableName(const RefType& ref, const std::string& set);
 // ("day", "fight." + name) for the set "fight", the pair unchanged otherwise.
 std::pair<std::string, std::string> fightKey(const std::string& set, const std::string& name);

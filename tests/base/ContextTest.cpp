@@ -60,8 +60,12 @@ TEST(RefType, CopiesShareCellsAndStateNeedsStateOk) {
         EXPECT_STREQ(e.what(), "Internal error: Invalid state while trying to read");
     }
     b.state_ok = true;
-    loaded_state_ref(b).set(std::make_shared<const LoadedState>());
-    EXPECT_NE(ref_sessiondata(a)->loaded_state.get(), nullptr);
+    {
+        SessionDataType& session = loaded_state_ref(b);
+        MutexLock lock(session.state_lock);
+        session.set_loaded_state(std::make_shared<const LoadedState>());
+    }
+    EXPECT_NE(ref_sessiondata(a)->loaded_state(), nullptr);
     EXPECT_EQ(ref_session_id(a), md5_hex("abc123"));
     EXPECT_THROW(ref_processpage(a), GrumvaleException);  // unset in a fresh per-request context
 }

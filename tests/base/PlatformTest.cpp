@@ -1,8 +1,6 @@
 #include "base/Platform.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,7 +9,6 @@
 #include "base/Util.h"
 #include "base/ErrorBox.h"
 #include "support/TestEnv.h"
-#include "store/Database.h"
 
 using namespace grumvale;
 
@@ -32,88 +29,6 @@ TEST(WriteFileViaTemp, ReplacesWholeWithModeAndLineFeed) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1);  // no temporary file left behind
     EXPECT_THROW(write_file_via_temp(target, dir.path() + "/missing", "x"), std::system_error);
-}
-
-namespace {
-
-// Column a of table t, in row order.
-std::vector<std::string> rows_of(const std::string& path) {
-    sqlite3* db = open_db_path(path);
-    std::vector<std::string> out;
-    for (const auto& row : db_query(db, "SELECT a FROM t ORDER BY rowid;")) out.push_back(row[0].value_or("NULL"));
-    sqlite3_close(db);
-    return out;
-}
-
-// A database with table t holding the rows, still open as its worker keeps it.
-sqlite3* database_with(const std::string& path, const std::vector<std::string>& rows) {
-    sqlite3* db = open_db_path(path);
-    db_exec(db, "CREATE TABLE t(a TEXT);");
-    for (const auto& row : rows) db_exec(db, "INSERT INTO t VALUES(?);", {row});
-    return db;
-}
-
-std::string bzip2(const std::string& content) {
-    std::string compressed(content.size() + content.size() / 100 + 1000, '\0');
-    unsigned int size = static_cast<unsigned int>(compressed.size());
-    if (BZ2_bzBuffToBuffCompress(compressed.data(), &size, const_cast<char*>(content.data()),
-                                 static_cast<unsigned int>(content.size()), 9, 0, 0) != BZ_OK)
-        throw std::runtime_error("bzip2 failed");
-    compressed.resize(size);
-    return compressed;
-}
-
-}  // namespace
-
-TEST(TempLogparseDb, CopiesPlainAndDecompressedFiles) {
-    test::TempDir dir;
-    test::ScopedCwd cwd(dir.path());
-    std::filesystem::create_directories("cache/files");
-    // The worker still has the database open: its latest rows are only in the write-ahead log.
-    sqlite3* live = database_with("plain.sqlite3", {"p1", "p2"});
-    EXPECT_EQ(temp_logparse_db("plain.sqlite3", false), "cache/files/temp-logparse-file.sqlite3");
-    EXPECT_EQ(rows_of(kTempLogparseDb), (std::vector<std::string>{"p1", "p2"}));
-    sqlite3_close(live);
-    EXPECT_EQ(rows_of("plain.sqlite3"), (std::vector<std::string>{"p1", "p2"}));  // the source is untouched
-
-    std::string content(100000, 'x');
-    for (std::size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i);
-    std::string compressed = bzip2(content);
-    std::ofstream("log.bz2", std::ios::binary) << compressed;
-    std::filesystem::remove(kTempLogparseDb);
-    temp_logparse_db("log.bz2", true);
-    EXPECT_EQ(test::read_file(kTempLogparseDb), content);
-
-    std::ofstream("broken.bz2", std::ios::binary) << compressed.substr(0, compressed.size() / 2);
-    EXPECT_ANY_THROW(temp_logparse_db("broken.bz2", true));
-    EXPECT_THROW(temp_logparse_db("missing.sqlite3", false), std::system_error);
-}
-
-TEST(TempLogparseDb, LeftoversOfAnEarlierCopyAreNotApplied) {
-    for (bool compressed : {false, true}) {
-        test::TempDir dir;
-        test::ScopedCwd cwd(dir.path());
-        std::filesystem::create_directories("cache/files");
-        // An earlier copy was written to and not closed cleanly: its write-ahead log stays beside it.
-        sqlite3_close(database_with("old.sqlite3", {"old"}));
-        temp_logparse_db("old.sqlite3", false);
-        const std::string wal = std::string(kTempLogparseDb) + "-wal";
-        sqlite3* copy = open_db_path(kTempLogparseDb);
-        db_exec(copy, "INSERT INTO t VALUES('stale');");
-        const std::string stale_log = test::read_file(wal);
-        sqlite3_close(copy);
-        ASSERT_FALSE(stale_log.empty());
-        std::ofstream(wal, std::ios::binary) << stale_log;
-
-        sqlite3_close(database_with("new.sqlite3", {"n1"}));
-        std::string source = "new.sqlite3";
-        if (compressed) {
-            source += ".bz2";
-            std::ofstream(source, std::ios::binary) << bzip2(test::read_file("new.sqlite3"));
-        }
-        temp_logparse_db(source, compressed);
-        EXPECT_EQ(rows_of(kTempLogparseDb), std::vector<std::string>{"n1"}) << "compressed " << compressed;
-    }
 }
 
 TEST(ErrorBox, PlacementFollowsTheLastTableBlockBeforeThePageEnd) {
@@ -166,20 +81,4 @@ TEST(ErrorBox, AgreesWithThePatternOnGeneratedPages) {
         }
         ASSERT_EQ(red_error_box("m", page), want) << page;
     }
-}
-
-TEST(OpenDbPath, ANewDatabaseAndItsJournalFilesAreOwnerOnly) {
-    test::TempDir dir;
-    const std::string path = dir.path() + "/new.sqlite3";
-    const mode_t old_mask = ::umask(022);
-    sqlite3* db = open_db_path(path);
-    ::umask(old_mask);
-    db_exec(db, "CREATE TABLE t(x TEXT);");
-    db_exec(db, "INSERT INTO t VALUES('a');");
-    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
-        struct stat st{};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
-    }
-    sqlite3_close(db);
 }

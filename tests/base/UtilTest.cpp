@@ -1,14 +1,12 @@
 #include "base/Util.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/Context.h"
 #include "support/TestEnv.h"
-#include "store/Database.h"
 
 using namespace grumvale;
 
@@ -102,86 +100,4 @@ TEST(CustomAutoload, ListsOnlyLuaFiles) {
     auto names = custom_autoload_scripts();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.lua", "d.lua"}));
-}
-
-TEST(DataDirectory, KindsMapToFoldersUnderTheDataDirectory) {
-    test::TempDir dir;
-    {
-        test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());  // no trailing "/"
-        EXPECT_EQ(path_for_kind("sqlite3 chatlog", "chat-log.sqlite3"), dir.path() + "/logs/chat/chat-log.sqlite3");
-        EXPECT_EQ(dir_for_kind("sqlite3 log"), dir.path() + "/logs/raw/");
-        EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/logs/raw"));
-        try {
-            dir_for_kind("elsewhere");
-            FAIL();
-        } catch (const GrumvaleException& e) {
-            EXPECT_STREQ(e.what(), "Internal error: Invalid directory path type: elsewhere");
-        }
-    }
-    test::ScopedEnv unset("GRUMVALE_DIRECTORY", std::nullopt);
-    test::ScopedEnv home("HOME", dir.path());
-    EXPECT_EQ(dir_for_kind("state"), dir.path() + "/.grumvale/state/");
-}
-
-TEST(DataDirectory, AnEmptySettingMeansTheDefault) {
-    test::TempDir dir;
-    test::ScopedEnv home("HOME", dir.path());
-    for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        test::ScopedEnv env("GRUMVALE_DIRECTORY", setting);
-        EXPECT_EQ(data_directory(), dir.path() + "/.grumvale/");
-    }
-}
-
-TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
-    test::TempDir dir;
-    sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");
-    db_exec(db, "CREATE TABLE t(a INTEGER, b TEXT, c TEXT);");
-    const std::string bytes("x\0y\xe9\xff", 5);
-    db_exec(db, "INSERT INTO t VALUES(?, ?, ?);", {std::string("-42"), bytes, std::nullopt});
-    auto rows = db_query(db, "SELECT a, b, c, 7 FROM t;");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (DbRow{"-42", bytes, std::nullopt, "7"}));
-    EXPECT_THROW(db_query(db, "SELECT 1.5;"), GrumvaleException);
-    EXPECT_EQ(db_query(db, "PRAGMA journal_mode;")[0][0], "wal");
-    sqlite3_close(db);
-}
-
-TEST(DbQuery, OpeningAFileThatIsNoDatabaseLeavesNothingOpen) {
-    test::TempDir dir;
-    const std::string path = dir.path() + "/garbage.sqlite3";
-    std::ofstream(path) << std::string(5000, 'g');
-    auto open_files = [] {
-        int n = 0;
-        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-        return n;
-    };
-    int before = 0, after = 0, refused = 0;
-    {
-        test::CaptureStdout out;  // the db exception lines
-        before = open_files();
-        for (int i = 0; i < 3; ++i) {
-            try {
-                open_db_path(path);
-            } catch (const SqliteError&) {
-                ++refused;
-            }
-        }
-        after = open_files();
-    }
-    EXPECT_EQ(refused, 3);
-    EXPECT_EQ(after, before);
-}
-
-TEST(DbQuery, FailurePrintsTwoLinesAndRethrowsSqlitesError) {
-    test::TempDir dir;
-    sqlite3* db = open_db_path(dir.path() + "/t.sqlite3");
-    db_exec(db, "CREATE TABLE t(a TEXT NOT NULL);");
-    test::CaptureStdout out;
-    EXPECT_THROW(db_exec(db, "INSERT INTO t VALUES(?);", {std::nullopt}), SqliteError);
-    auto lines = out.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
-    EXPECT_NE(lines[0].find("NOT NULL constraint failed"), std::string::npos);
-    EXPECT_EQ(lines[1], "  for query: INSERT INTO t VALUES(?);");
-    sqlite3_close(db);
 }

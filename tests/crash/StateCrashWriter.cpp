@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/Util.h"
-#include "store/LogDatabases.h"
+#include "store/PageLoadLog.h"
 #include "store/State.h"
 #include "support/FakeSession.h"
 #include "store/Database.h"
@@ -32,7 +32,7 @@ void say(const std::string& line) {
     }
 }
 
-StateSets session_sets(const test::FakeSession& game) { return game.session()->loaded_state.get()->sets; }
+StateSets session_sets(const test::FakeSession& game) { return game.session()->loaded_state()->sets; }
 
 }  // namespace
 

@@ -68,55 +68,6 @@ TEST(ShutdownKey, RandomHexAndConstantTimeCompare) {
     EXPECT_FALSE(constant_time_equal(a, a.substr(1)));
 }
 
-TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
-    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
-                        [](sqlite3* db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
-    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
-    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
-    table.with_file("a.sqlite3", [](sqlite3*) { throw InternalError("broken action"); });
-    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
-    table.with_file("a.sqlite3", [done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
-    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
-    auto lines = out.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
-              lines.end());
-}
-
-namespace {
-
-// Descriptors of this process open on files under the folder.
-std::size_t open_files_under(const std::string& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
-    }
-    return count;
-}
-
-}  // namespace
-
-TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
-    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
-                        [](sqlite3*) { throw InternalError("no table"); });
-    bool ran = false;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](sqlite3*) { ran = true; }), GrumvaleException);
-    }
-    EXPECT_EQ(open_files_under(dir.path()), 0u);
-    auto lines = out.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 3);
-    EXPECT_FALSE(ran);
-}
-
 TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     std::vector<std::string> log_files, state_files;
     auto session = new_server_session(
@@ -127,7 +78,7 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     EXPECT_EQ(session->seq_lastdone->get(), session->when_lastdone->get());
     EXPECT_FALSE(session->sessdata->apistatus_mv.get()->try_read().has_value());
     EXPECT_FALSE(session->sessdata->apistatus_last.get().has_value());
-    EXPECT_FALSE(session->sessdata->loaded_state.get());
+    EXPECT_FALSE(session->sessdata->loaded_state());
 
     RefType ref;
     ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};

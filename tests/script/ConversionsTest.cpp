@@ -112,6 +112,30 @@ TEST_F(ConversionsTest, ObjectsKeepEveryStringKey) {
               nlohmann::json::parse(R"({"a":1,"b":"two","c":[3],"":false})"));
 }
 
+// Keys cut at a zero byte or repaired to valid UTF-8 may equal another key: the two become one member
+// (holding one of their values); every other key stays a member of its own.
+TEST_F(ConversionsTest, RepairedKeysMergeWithTheirEqualsAmongManyPlainOnes) {
+    push_result(R"(return (function()
+        local t = {}
+        for i = 1, 3000 do
+            t['k' .. i] = i
+            t['k' .. i .. '\0cut'] = -i
+            t['u' .. i .. '\255'] = i
+        end
+        return t
+    end)())");
+    const Json converted = lua_to_jsvalue(L);
+    ASSERT_TRUE(converted.is_object());
+    EXPECT_EQ(converted.size(), 6000u);
+    for (int i = 1; i <= 3000; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(converted.contains("k" + n)) << n;
+        const auto k = converted["k" + n].get<int>();
+        EXPECT_TRUE(k == i || k == -i) << n << ": " << k;
+        EXPECT_EQ(converted.value("u" + n + "\xEF\xBF\xBD", 0), i) << n;
+    }
+}
+
 TEST_F(ConversionsTest, UnconvertibleValuesAreLuaErrors) {
     const std::string too_deep = "Lua error: Tables nested deeper than " + std::to_string(kMaxNesting) +
                                  " levels cannot be converted to JSON";

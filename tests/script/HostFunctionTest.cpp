@@ -199,7 +199,8 @@ TEST_F(HostFunctionTest, LuaErrorsUnwindThroughHostFramesRunningDestructors) {
 TEST(HostFunctionHandleTest, EveryHandleIsReleasedByCollectionOrClose) {
     const std::size_t before = live_host_functions();
     auto token = std::make_shared<int>(0);
-    lua_State* L = newstate();
+    LuaState state(newstate());
+    lua_State* L = state.get();
     openlibs(L);
     for (int i = 0; i < 25; ++i) {
         push_host_function(L, [token](lua_State*) { return 0; });
@@ -215,7 +216,7 @@ TEST(HostFunctionHandleTest, EveryHandleIsReleasedByCollectionOrClose) {
     EXPECT_EQ(live_host_functions(), before + 24);
     EXPECT_EQ(token.use_count(), 25);
 
-    close(L);
+    state.reset();
     EXPECT_EQ(live_host_functions(), before);
     EXPECT_EQ(token.use_count(), 1);
 }
@@ -229,14 +230,15 @@ TEST(HostFunctionHandleTest, CloseReleasesHandlesWhoseFinaliserAScriptTookAway) 
          }) {
         const std::size_t before = live_host_functions();
         auto token = std::make_shared<int>(0);
-        lua_State* L = newstate();
+        LuaState state(newstate());
+        lua_State* L = state.get();
         openlibs(L);
         push_host_function(L, [token](lua_State*) { return 0; });
         setglobal(L, "f");
         register_host_function(L, "g", [token]() {});
         ASSERT_EQ(loadstring(L, script), status_ok);
         ASSERT_EQ(call(L, 0, 0), status_ok) << error_text(L, -1);
-        close(L);
+        state.reset();
         EXPECT_EQ(live_host_functions(), before) << script;
         EXPECT_EQ(token.use_count(), 1) << script;
     }
@@ -249,14 +251,14 @@ TEST(HostFunctionHandleTest, StatesOnSeveralThreadsShareTheHandleTable) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&sums_right] {
             for (int round = 0; round < 20; ++round) {
-                lua_State* L = newstate();
+                LuaState state(newstate());
+                lua_State* L = state.get();
                 openlibs(L);
                 for (int i = 0; i < 5; ++i)
                     register_host_function(L, "add" + std::to_string(i), [](std::int32_t a, std::int32_t b) { return a + b; });
                 if (loadstring(L, "local s = 0 for i = 1, 200 do s = add0(s, 1) s = add4(s, 1) end return s") == status_ok &&
                     call(L, 0, 1) == status_ok && tointeger(L, -1) == 400)
                     ++sums_right;
-                close(L);
             }
         });
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -80,14 +81,42 @@ TEST(Int32Test, RoundsHalvesToEvenAndKeepsTheLow32Bits) {
 }
 
 TEST(LuaStateBareTest, FreshStateIsEmptyWithAndWithoutLibraries) {
-    lua_State* L = newstate();
+    LuaState state(newstate());
+    lua_State* L = state.get();
     ASSERT_NE(L, nullptr);
     EXPECT_EQ(gettop(L), 0);
     openlibs(L);
     EXPECT_EQ(gettop(L), 0);
     getglobal(L, "string");
     EXPECT_EQ(type_at(L, -1), T::TTABLE);
-    close(L);
+}
+
+// A state is closed once, by its last owner: closing releases the host functions pushed in it, so a
+// token they hold shows when (and that) it happened.
+TEST(LuaStateBareTest, TheOwnerClosesItsStateOnceWhenItGoes) {
+    auto token = std::make_shared<int>(0);
+    auto state_with_function = [&token] {
+        LuaState state(newstate());
+        push_host_function(state.get(), [token](lua_State*) { return 0; });
+        setglobal(state.get(), "f");
+        return state;
+    };
+    {
+        LuaState first = state_with_function();
+        EXPECT_EQ(token.use_count(), 2);
+        LuaState moved(std::move(first));
+        EXPECT_FALSE(first);
+        first.reset();  // empty: closes nothing
+        EXPECT_EQ(token.use_count(), 2);
+
+        LuaState other = state_with_function();
+        EXPECT_EQ(token.use_count(), 3);
+        other = std::move(moved);  // the state other held is closed, the moved one kept
+        EXPECT_EQ(token.use_count(), 2);
+        getglobal(other.get(), "f");
+        EXPECT_EQ(type_at(other.get(), -1), T::TUSERDATA);
+    }
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST_F(LuaStateTest, TypeAtNamesEveryKindOfValue) {

@@ -85,7 +85,8 @@ TEST(StateCrash, AKilledWriterLeavesIntactDatabasesWithEveryAcknowledgedWrite) {
         rounds.emplace_back(prefix, acked);
 
         // Reopened as the proxy opens it after a crash.
-        sqlite3* db = open_db_path(db_path);
+        SqliteDb owner = open_db_path(db_path);
+        sqlite3* db = owner.get();
         EXPECT_EQ(db_query(db, "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
         for (const auto& [p, n] : rounds) {
             auto rows = db_query(db, "SELECT name, value FROM " + session_table + " WHERE name LIKE ?;",
@@ -101,9 +102,10 @@ TEST(StateCrash, AKilledWriterLeavesIntactDatabasesWithEveryAcknowledgedWrite) {
             auto ascension = db_query(db, "SELECT count(*) FROM ascension_1 WHERE name LIKE ?;", {p + "%"});
             EXPECT_GE(std::stol(*ascension.at(0).at(0)), (n + 3) / 4);
         }
-        sqlite3_close(db);
+        owner.reset();
 
-        sqlite3* log = open_db_path(log_path);
+        SqliteDb log_owner = open_db_path(log_path);
+        sqlite3* log = log_owner.get();
         EXPECT_EQ(db_query(log, "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
         std::set<std::string> pages;
         for (const auto& row : db_query(log, "SELECT requestedurl FROM pageloads;")) pages.insert(*row[0]);
@@ -113,6 +115,5 @@ TEST(StateCrash, AKilledWriterLeavesIntactDatabasesWithEveryAcknowledgedWrite) {
                     << "lost the page-load row " << p << i << " of " << n << " acknowledged";
             }
         }
-        sqlite3_close(log);
     }
 }

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/Util.h"
@@ -127,7 +129,7 @@ TEST_F(LoadState, FirstLoadMakesTheFourSessionEntriesAndEmptiesTheScriptCache) {
     EXPECT_EQ(sets.day, (StateSet{{"fight.hp", "3"}}));
     EXPECT_THAT(sets.request, IsEmpty());
     EXPECT_THAT(*session().lua_instances.get(), IsEmpty());
-    auto loaded = session().loaded_state.get();
+    auto loaded = session().loaded_state();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->identity, (StateIdentity{"Tester", 3, 5, md5_hex("abc123")}));
     EXPECT_EQ(loaded->sets, sets);
@@ -170,7 +172,7 @@ TEST_F(LoadState, ANewDayOrLoginStartsNewDayAndSessionTables) {
     // A new browser login is a new identity as well.
     RefType other_login = game.ref(true, std::string("PHPSESSID=zzz9"));
     EXPECT_EQ(loadState(other_login).session.at("character"), "Tester");
-    EXPECT_EQ(session().loaded_state.get()->identity.session_id, md5_hex("zzz9"));
+    EXPECT_EQ(session().loaded_state()->identity.session_id, md5_hex("zzz9"));
 }
 
 TEST_F(LoadState, ASessionTableWithItsCharacterRowIsLoadedAsItIs) {
@@ -184,7 +186,7 @@ TEST_F(LoadState, ASessionTableWithItsCharacterRowIsLoadedAsItIs) {
 TEST_F(LoadState, ABadRowFailsTheLoadAndChangesNothing) {
     loadState(ref);
     put_lua_marker();
-    auto before = session().loaded_state.get();
+    auto before = session().loaded_state();
     game.set_status(test::fake_api_status("Tester", 100, 2, 9));
     // A table made elsewhere without the NOT NULL columns can hold a row the loader refuses.
     exec("CREATE TABLE day_3_9(name TEXT, value TEXT);"
@@ -201,8 +203,62 @@ TEST_F(LoadState, ABadRowFailsTheLoadAndChangesNothing) {
                                    "  DB: retrieved name=Tester",
                                          "DEBUG loadState exception: Internal error: Error loading state from database",
                                          "log:read state from db exception: Internal error: Error loading state from database"));
-    EXPECT_EQ(session().loaded_state.get(), before);
+    EXPECT_EQ(session().loaded_state(), before);
     EXPECT_EQ(session().lua_instances.get()->size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The API status is read by the caller, never by the database worker
+
+class StateStatusReads : public StateFixture {
+protected:
+    // The context's status function, wrapped to note the thread of every read and to give the
+    // statuses in turn (the last one from then on).
+    void status_in_turn(std::vector<Json> statuses) {
+        auto record = reads_;
+        auto queue = std::make_shared<std::vector<Json>>(std::move(statuses));
+        auto mutex = std::make_shared<std::mutex>();
+        ref.processingstuff->statusfunc_fn = [record, queue, mutex](const RefType&) -> std::function<Json()> {
+            return [record, queue, mutex]() {
+                std::lock_guard lock(*mutex);
+                record->push_back(std::this_thread::get_id());
+                Json status = queue->front();
+                if (queue->size() > 1) queue->erase(queue->begin());
+                return status;
+            };
+        };
+    }
+    std::vector<std::thread::id> reads() const { return *reads_; }
+
+private:
+    std::shared_ptr<std::vector<std::thread::id>> reads_ = std::make_shared<std::vector<std::thread::id>>();
+};
+
+TEST_F(StateStatusReads, NoDatabaseActionWaitsForAStatus) {
+    status_in_turn({test::fake_api_status("Tester", 100, 2, 5)});
+    test::printed([&] {
+        loadState(ref);
+        setState(ref, "day", "fight.x", "1");
+        setState(ref, "session", "s", "1");
+        unsetState(ref, "session", "s");
+        resetFightState(ref);
+        storeLoadedStateInDb(ref);
+        game.drain_statedb();
+    });
+    const auto all = reads();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::this_thread::get_id()), static_cast<std::ptrdiff_t>(all.size()))
+        << "status reads on another thread";
+}
+
+TEST_F(StateStatusReads, TheLoadedIdentityAndItsTablesComeFromOneStatus) {
+    // The status changes day after its first read: everything of this load still belongs to day 5.
+    status_in_turn({test::fake_api_status("Tester", 100, 2, 5), test::fake_api_status("Tester", 130, 2, 6)});
+    StateSets sets;
+    test::printed([&] { sets = loadState(ref); });
+    EXPECT_EQ(session().loaded_state()->identity.days_this_run, 5);
+    EXPECT_EQ(sets.session.at("day"), "5");
+    EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name LIKE 'day%'"), (Rows{{"day_3_5"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,11 +271,12 @@ protected:
         setState(ref, "session", "s", "1");
     }
     void replace_sets(StateSet character, StateSet ascension, StateSet day) {
-        auto next = std::make_shared<LoadedState>(*session().loaded_state.get());
+        MutexLock lock(session().state_lock);
+        auto next = std::make_shared<LoadedState>(*session().loaded_state());
         next->sets.character = std::move(character);
         next->sets.ascension = std::move(ascension);
         next->sets.day = std::move(day);
-        session().loaded_state.set(next);
+        session().set_loaded_state(next);
     }
 };
 
@@ -249,7 +306,10 @@ TEST_F(StoreLoadedState, AFailingStepRollsEverythingBack) {
 }
 
 TEST_F(StoreLoadedState, NeedsALoadedState) {
-    session().loaded_state.set(nullptr);
+    {
+        MutexLock lock(session().state_lock);
+        session().set_loaded_state(nullptr);
+    }
     EXPECT_EQ(raised([&] { storeLoadedStateInDb(ref); }).kind(), Kind::InternalError);
     EXPECT_STREQ(raised([&] { storeLoadedStateInDb(game.ref(false)); }).what(),
                  "Internal error: Invalid state while trying to read");

@@ -25,7 +25,7 @@ protected:
         test::CaptureStdout quiet;
         loadState(ref);
     }
-    StateSets sets() { return session().loaded_state.get()->sets; }
+    StateSets sets() { return session().loaded_state()->sets; }
     Rows turn_row() { return query("SELECT value FROM character WHERE name = 'turnsplayed last state change'"); }
     int actionbar_requests() {
         int n = 0;
@@ -105,7 +105,10 @@ TEST_F(StateWrites, NothingWorksOnStateThatIsNotValidOrNotLoaded) {
     for (const auto& op : operations) {
         EXPECT_STREQ(raised([&] { op(invalid); }).what(), "Internal error: Invalid state while trying to read");
     }
-    session().loaded_state.set(nullptr);
+    {
+        MutexLock lock(session().state_lock);
+        session().set_loaded_state(nullptr);
+    }
     for (const auto& op : operations) EXPECT_EQ(raised([&] { op(ref); }).kind(), Kind::InternalError);
     EXPECT_EQ(statedb_calls(), calls);
 }
@@ -186,11 +189,12 @@ TEST_F(StateWrites, ConcurrentWritersLoseNothing) {
 class ServerCopy : public StateWrites {
 protected:
     void replace_sets(StateSet character, StateSet ascension, StateSet day) {
-        auto next = std::make_shared<LoadedState>(*session().loaded_state.get());
+        MutexLock lock(session().state_lock);
+        auto next = std::make_shared<LoadedState>(*session().loaded_state());
         next->sets.character = std::move(character);
         next->sets.ascension = std::move(ascension);
         next->sets.day = std::move(day);
-        session().loaded_state.set(next);
+        session().set_loaded_state(next);
     }
     static std::string fetch_path() {
         return "/actionbar.php?action=fetch&for=grumvale+" + grumvale_version() + "+by+Quarnel&format=json";
@@ -328,9 +332,10 @@ protected:
         replace_sets({{"c", "local"}}, {{"a", "local"}}, {{"d", "local"}, {"fight.f", "local"}});
     }
     void set_local_turn(const std::optional<std::string>& turn) {
-        auto next = std::make_shared<LoadedState>(*session().loaded_state.get());
+        MutexLock lock(session().state_lock);
+        auto next = std::make_shared<LoadedState>(*session().loaded_state());
         if (turn) next->sets.character["turnsplayed last state change"] = *turn;
-        session().loaded_state.set(next);
+        session().set_loaded_state(next);
     }
 };
 

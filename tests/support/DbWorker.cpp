@@ -9,19 +9,30 @@
 
 namespace grumvale::test {
 
+std::vector<std::string> joined(const std::vector<DbRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) line += '|';
+            line += row[i] ? *row[i] : "NULL";
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
 DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
-    sqlite3* db = open_db_path(path_);
-    thread_ = std::thread([this, db] {
+    thread_ = std::thread([this, db = open_db_path(path_)] {
         while (true) {
             std::optional<DbAction> action = chan_.read();
             if (!action) break;
             try {
-                if (*action) (*action)(db);
+                if (*action) (*action)(db.get());
             } catch (const std::exception& e) {
                 console_line("WARNING: " + label_ + " exception: " + e.what());
             }
         }
-        sqlite3_close(db);
     });
 }
 

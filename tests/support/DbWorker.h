@@ -14,6 +14,9 @@
 
 namespace grumvale::test {
 
+// Rows as "cell|cell|..." with NULL for an absent cell.
+std::vector<std::string> joined(const std::vector<DbRow>& rows);
+
 // A failing action prints "WARNING: <label> exception: <text>" and the next one runs, as the server's
 // workers do.
 class DbWorker {

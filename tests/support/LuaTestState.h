@@ -11,11 +11,9 @@ namespace grumvale::test {
 class LuaStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        L = scripting::newstate();
+        state_ = scripting::LuaState(scripting::newstate());
+        L = state_.get();
         scripting::openlibs(L);
-    }
-    void TearDown() override {
-        if (L != nullptr) scripting::close(L);
     }
 
     // Compiles and runs the chunk with every result kept; the status of whichever step failed.
@@ -46,6 +44,7 @@ protected:
         return text;
     }
 
+    scripting::LuaState state_;
     lua_State* L = nullptr;
 };
 

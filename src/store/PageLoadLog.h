@@ -1,25 +1,21 @@
 #pragma once
-// The two logs kept in SQLite: the page-load log (one row per processed page, one database per
-// character and ascension) and the chat log (every chat message that passes through the proxy).
-// Statements run on the database's worker thread; the functions here only queue them.
+// The page-load log: one row per processed page in the table pageloads, one SQLite database per
+// character and ascension. The statements run on the database's worker thread; the functions here
+// only queue them.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/FileNames.h"
-#include "base/Util.h"
 #include "base/Context.h"
-#include "store/State.h"
+#include "base/Util.h"
 #include "store/Database.h"
+#include "store/State.h"
 
 struct sqlite3;
 
 namespace grumvale {
-
-// ---------------------------------------------------------------------------------------------
-// Page-load log
 
 // One processed page, the fields in the order of the pageloads columns.
 struct LogItem {
@@ -54,18 +50,5 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
 // Queues the INSERT of the item's row for the session's page-load database worker and returns at once.
 // The row is made before queuing, so a conversion failure reaches the caller and nothing is queued.
 void print_log_msg(const RefType& ref, const LogItem& item);
-
-// ---------------------------------------------------------------------------------------------
-// Chat log
-
-// Creates the tables public, private, other, unrecognized and oldchat (in this order) if missing.
-void create_chat_log_tables(sqlite3* db);
-// Opens the chat log database and creates its tables; the handle belongs to the chat-log worker.
-sqlite3* open_chat_log();
-
-// Classifies the messages of one chat reply and queues one INSERT per stored row for the chat-log
-// worker (ref_chatlog_enqueue); returns once every row is queued. A reply that cannot be read goes
-// whole to oldchat.
-void log_chat_messages(const RefType& ref, std::string_view reply);
 
 }  // namespace grumvale

@@ -1,0 +1,42 @@
+#pragma once
+// The worker threads that own the databases. Every database the server opens is owned by exactly one
+// worker thread, which runs the actions queued for it in order; no other code touches the handle.
+// A failed action is reported and the next one runs, so no later row is lost and no caller that
+// waits on an action's box waits for ever.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/Concurrency.h"
+#include "base/Context.h"
+#include "store/Database.h"
+
+namespace grumvale {
+
+// Hands an action to a database's worker and returns at once.
+using DbQueue = std::function<void(DbAction)>;
+
+// Starts the worker thread (through fork_labelled with the label) that owns the handle and runs every
+// queued action on it; a failing action prints "WARNING: <label> exception: <text>".
+DbQueue start_db_worker(const std::string& label, SqliteDb db);
+
+// A table of database workers, one per file: the first use of a file opens it and starts its worker.
+class DbWorkerTable {
+public:
+    // kind: the directory kind; label: the worker's thread label; announce: printed with the file name
+    // on its first use; on_open: run once on a freshly opened handle (may be empty).
+    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(sqlite3*)> on_open);
+    // Queues the action for the file's worker, opening the file first if needed (failures of the
+    // opening reach the caller and leave the file closed and absent, so the next use tries again).
+    void with_file(const std::string& file_name, DbAction action);
+
+private:
+    std::string kind_, label_, announce_;
+    std::function<void(sqlite3*)> on_open_;
+    std::mutex mutex_;
+    std::map<std::string, DbQueue> workers_;
+};
+
+}  // namespace grumvale

@@ -1,0 +1,80 @@
+// The database workers: one thread per database that owns its handle and runs every action in order.
+#include "store/DbWorkers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+
+TEST(DbWorker, RunsEveryActionInOrderAndSurvivesAFailingOne) {
+    test::TempDir dir;
+    test::CaptureStdout out;
+    DbQueue queue = start_db_worker("grv:chatlogchan", open_db_path(dir.path() + "/w.sqlite3"));
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    queue([](sqlite3*) { throw InternalError("broken action"); });
+    queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    queue([done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY rowid;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    auto lines = out.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:chatlogchan exception: Internal error: broken action"),
+              lines.end());
+}
+
+TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](sqlite3* db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    table.with_file("a.sqlite3", [](sqlite3*) { throw InternalError("broken action"); });
+    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    table.with_file("a.sqlite3", [done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
+              lines.end());
+}
+
+namespace {
+
+// Descriptors of this process open on files under the folder.
+std::size_t open_files_under(const std::string& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](sqlite3*) { throw InternalError("no table"); });
+    bool ran = false;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](sqlite3*) { ran = true; }), GrumvaleException);
+    }
+    EXPECT_EQ(open_files_under(dir.path()), 0u);
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 3);
+    EXPECT_FALSE(ran);
+}
+
