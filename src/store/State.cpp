@@ -325,6 +325,9 @@ std::optional<StateSet> readStateSet(std::string_view text) {
 StateSets loadState(const RefType& ref) {
     StateIdentity identity = getSessionId(ref);
     SessionDataType& session = *ref_sessiondata(ref);
+    // Declared before the lock, so dropped Lua states are closed after it is released: closing runs
+    // script finalisers, which may write state.
+    std::shared_ptr<const LuaInstanceMap> dropped_instances;
     // Held through the load: a write from another thread waits and then lands in the new state.
     std::lock_guard lock(session.state_lock);
     if (auto current = session.loaded_state.get(); current && current->identity == identity) return current->sets;
@@ -340,7 +343,10 @@ StateSets loadState(const RefType& ref) {
             std::rethrow_exception(outcome.error());
         }
         StateSets sets = outcome.get();
-        session.lua_instances.set(std::make_shared<const LuaInstanceMap>());
+        session.lua_instances.modify([&](std::shared_ptr<const LuaInstanceMap> map) {
+            dropped_instances = std::move(map);
+            return std::make_shared<const LuaInstanceMap>();
+        });
         session.loaded_state.set(std::make_shared<const LoadedState>(LoadedState{identity, sets}));
         return sets;
     });
