@@ -16,6 +16,7 @@
 #include "base/Util.h"
 #include "script/Instances.h"
 #include "script/RunProtocol.h"
+#include "store/State.h"
 #include "support/Expect.h"
 #include "support/FakeSession.h"
 #include "support/TestEnv.h"
@@ -130,6 +131,11 @@ protected:
             return "";
         }
         return *results[0];
+    }
+
+    // Loads the character's state for the fixture's session (an empty state database at first).
+    void load_state() {
+        printed([&] { loadState(ref); });
     }
 
     std::size_t cached() { return game.session()->lua_instances.get()->size(); }
