@@ -1,4 +1,9 @@
 // The state functions of scripts: validity and set checks, the fight values, and the chat state file.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +94,42 @@ TEST_F(StateFunctionsTest, ChatStateLivesInTheCharactersFileAndKeepsEmptyValues)
               "hi||");
     const StateSet file = readStateFile(chatStateFileName("Tester"));
     EXPECT_EQ(file, (StateSet{{"empty", ""}, {"greeting", "hi"}}));
+}
+
+}  // namespace
+}  // namespace grumvale::test
+
+namespace grumvale::test {
+namespace {
+
+TEST_F(StateFunctionsTest, AStateReloadClosesDroppedStatesAfterItsLocksSoFinalisersMayWriteState) {
+    load_state();
+    // The state's finaliser writes state while the state is being closed.
+    write_script("gc.lua",
+                 "keeper = newproxy(true)\n"
+                 "getmetatable(keeper).__gc = function() set_state('ascension', 'closed', 'yes') end\n"
+                 "return function() return 'cached' end\n");
+    EXPECT_EQ(one(run("gc.lua")), "cached");
+    ASSERT_EQ(cached(), 1u);
+    const std::size_t before = lua::live_lua_states();
+
+    game.set_status(fake_api_status("Tester", 100, 2, 6));  // the next day: the state is reloaded
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread loader([this, done] {
+        printed([&] { loadState(ref); });
+        done->set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // The loader holds the session's locks for good: nothing after this could finish either.
+        // Standard output is still captured by the loader, so say it on standard error.
+        std::fprintf(stderr, "FAILED: the state reload did not finish: a dropped state was closed under its locks\n");
+        std::abort();
+    }
+    loader.join();
+    EXPECT_EQ(cached(), 0u);
+    EXPECT_EQ(lua::live_lua_states(), before - 1);
+    EXPECT_EQ(getState(ref, "ascension", "closed"), "yes");
 }
 
 }  // namespace
