@@ -25,10 +25,10 @@ RunOutcome run(ScriptKind kind, const std::string& path, const RefType& ref, Tex
     }
 }
 
-ScriptText one_string(const RunOutcome& outcome, const char* prefix) {
-    if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return *failure;
-    const LuaResults& results = std::get<LuaResults>(outcome);
-    if (results.size() == 1 && results[0]) return *results[0];
+ScriptText one_string(RunOutcome outcome, const char* prefix) {
+    if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
+    LuaResults& results = std::get<LuaResults>(outcome);
+    if (results.size() == 1 && results[0]) return std::move(*results[0]);
     return ScriptFailure{prefix + show_results(results), ""};
 }
 
