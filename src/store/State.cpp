@@ -316,6 +316,9 @@ StateSets loadState(const RefType& ref) {
     StateScope scope = state_scope(ref);
     StateIdentity identity = scope.identity();
     SessionDataType& session = *ref_sessiondata(ref);
+    // Declared before the lock, so dropped Lua states are closed after it is released: closing runs
+    // script finalisers, which may write state.
+    std::shared_ptr<const LuaInstanceMap> dropped_instances;
     // Held through the load: a write from another thread waits and then lands in the new state.
     MutexLock lock(session.state_lock);
     if (auto current = session.loaded_state(); current && current->identity == identity) return current->sets;
@@ -332,7 +335,10 @@ StateSets loadState(const RefType& ref) {
         }
         return outcome.get();
     });
-    session.lua_instances.set(std::make_shared<const LuaInstanceMap>());
+    session.lua_instances.modify([&](std::shared_ptr<const LuaInstanceMap> map) {
+        dropped_instances = std::move(map);
+        return std::make_shared<const LuaInstanceMap>();
+    });
     session.set_loaded_state(std::make_shared<const LoadedState>(LoadedState{identity, sets}));
     return sets;
 }

@@ -1,0 +1,3 @@
+-- Runs after a chat message was sent. This default does nothing.
+return function(args)
+end
