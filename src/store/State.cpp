@@ -189,17 +189,17 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
 
 // The three sets of the copy, fight values aside, in one text; equal exactly when they are equal.
 std::string copy_summary(const StateSets& sets) {
-    return showStateSet(sets.character) + "\n" + showStateSet(sets.ascension) + "\n" +
-           showStateSet(without_fight_values(sets.day));
+    return show_from_list(sets.character) + "\n" + show_from_list(sets.ascension) + "\n" +
+           show_from_list(without_fight_values(sets.day));
 }
 
 Json server_copy(const ApiInfo& info, const StateSets& sets) {
     Json copy = Json::object();
-    copy["character"] = Json{{"name", info.character_name}, {"state", showStateSet(sets.character)}};
+    copy["character"] = Json{{"name", info.character_name}, {"state", show_from_list(sets.character)}};
     copy["ascension"] =
-        Json{{"ascension", std::to_string(info.ascension_number)}, {"state", showStateSet(sets.ascension)}};
+        Json{{"ascension", std::to_string(info.ascension_number)}, {"state", show_from_list(sets.ascension)}};
     copy["day"] = Json{{"ascension-day", std::to_string(info.ascension_number) + "-" + std::to_string(info.days_this_run)},
-                       {"state", showStateSet(without_fight_values(sets.day))}};
+                       {"state", show_from_list(without_fight_values(sets.day))}};
     copy["timestamp"] = Json{{"turnsplayed", std::to_string(info.turns_played)}};
     return copy;
 }
@@ -262,7 +262,7 @@ StateSet read_state_file_unlocked(const std::string& file_name, const std::strin
 }
 
 void write_state_file_unlocked(const std::string& path, const StateSet& set) {
-    write_file_via_temp(path, dir_for_kind("state"), showStateSet(set));
+    write_file_via_temp(path, dir_for_kind("state"), show_from_list(set));
 }
 
 }  // namespace
@@ -299,7 +299,6 @@ std::pair<std::string, std::string> fightKey(const std::string& set, const std::
     return {set, name};
 }
 
-std::string showStateSet(const StateSet& set) { return show_from_list(set); }
 
 std::optional<StateSet> readStateSet(std::string_view text) {
     // Nothing but one line feed may follow the closing bracket.

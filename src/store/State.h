@@ -70,10 +70,8 @@ std::string stateTableName(const RefType& ref, const std::string& set);
 // ("day", "fight." + name) for the set "fight", the pair unchanged otherwise.
 std::pair<std::string, std::string> fightKey(const std::string& set, const std::string& name);
 
-// The text form of a set: fromList [("name","value"),...] in name order, quoted with escapes.
-std::string showStateSet(const StateSet& set);
-// Reads exactly one text form, followed by nothing or one line feed; nothing for any other text.
-// A name given twice takes the later value.
+// The text form of a set is the display form show_from_list writes. Reads exactly one, followed by
+// nothing or one line feed; nothing for any other text. A name given twice takes the later value.
 std::optional<StateSet> readStateSet(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------

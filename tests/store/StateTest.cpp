@@ -1,4 +1,5 @@
 #include "store/State.h"
+#include "base/Show.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST(StateSetText, TrickyValuesAndTheirReaderRoundTrip) {
         {{{"fight.hp", "3"}, {"fightx", "1,2"}}, "fromList [(\"fight.hp\",\"3\"),(\"fightx\",\"1,2\")]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(showStateSet(c.set), c.text);
+        EXPECT_EQ(show_from_list(c.set), c.text);
         EXPECT_EQ(readStateSet(c.text), c.set) << c.text;
         EXPECT_EQ(readStateSet(c.text + "\n"), c.set) << c.text;
     }
