@@ -9,6 +9,7 @@
 
 #include "base/Uri.h"
 #include "base/Context.h"
+#include "http/Message.h"
 
 namespace grumvale {
 
@@ -25,7 +26,8 @@ struct RequestSettings {
 };
 
 // GET with no cookie; the body as text. Redirects are not followed and the status is not looked at.
-std::string fetch_url(const std::string& useragent, const Uri& uri);
+// A body past max_body fails the request like any other read bound.
+std::string fetch_url(const std::string& useragent, const Uri& uri, std::size_t max_body = kMaxResponseBodyBytes);
 // Form POST with no cookie; the body as text.
 std::string post_url(const std::string& useragent, const Uri& uri, const Params& fields);
 

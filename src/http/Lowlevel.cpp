@@ -492,15 +492,16 @@ std::string request_host(const Request& request) {
 
 // Both exchanges run under one deadline from the start of the connect to the last byte of the body.
 HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
-                                   const ExchangeTimeouts& timeouts) {
+                                   const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits) {
     const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
     auto conn = open_plain_connection(target.host, target.port, timeouts, deadline);
-    auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}));
+    auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits);
     conn->connClose();
     return result;
 }
 
-HttpResult<Response> send_tls(const Request& request, bool warn_without_length, const ExchangeTimeouts& timeouts) {
+HttpResult<Response> send_tls(const Request& request, bool warn_without_length, const ExchangeTimeouts& timeouts,
+                              const ReadLimits& limits = kUpstreamResponseLimits) {
     const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
     const std::string host = request_host(request);
     const int port = port_or(request.uri, 443, "request URI");
@@ -508,8 +509,9 @@ HttpResult<Response> send_tls(const Request& request, bool warn_without_length, 
     conn->connPut(render_request_head(request));
     conn->connPut(request.body);
     conn->connFlush();
-    auto head = read_response_head(*conn, kMaxResponseHeadBytes);
+    auto head = read_response_head(*conn, limits.head);
     SwitchOptions options;
+    options.limits = limits;
     options.warn_without_length = warn_without_length;
     // The body left with the head: an interim answer must not make it go twice.
     auto result = switch_response(*conn, true, true, std::move(head), request, options);
@@ -555,10 +557,11 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
     return {uri, normalize_request(std::move(request), {.close = false, .for_proxy = for_proxy})};
 }
 
-ExchangeResult doHTTPreq(const UriRequest& request) {
+ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits) {
     const bool tls = !lookup_env(kUseProxyServerSetting) && request.first.scheme == "https:";
-    auto result = log_http("doHTTPreq",
-                           [&] { return tls ? sendTLSHTTP(request.second) : sendPlainHTTP(request.second); });
+    auto result = log_http("doHTTPreq", [&] {
+        return tls ? sendTLSHTTP(request.second, {}, limits) : sendPlainHTTP(request.second, {}, limits);
+    });
     return to_exchange_result(request.first, std::move(result), "doHTTPreq");
 }
 
@@ -567,12 +570,12 @@ ExchangeResult doHTTPSreq(const UriRequest& request) {
     return to_exchange_result(request.first, std::move(result), "doHTTPSreq");
 }
 
-HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts) {
-    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request, timeouts);
+HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
+    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request, timeouts, limits);
 }
 
-HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts) {
-    return send_tls(request, true, timeouts);
+HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
+    return send_tls(request, true, timeouts, limits);
 }
 
 std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {

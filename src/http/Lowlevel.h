@@ -103,17 +103,19 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
 // Plain HTTP, through GRUMVALE_USE_PROXY_SERVER when it is set; TLS when the URI's scheme is exactly
 // "https:" and no proxy is set. A message-layer failure prints "doHTTPreq: <text>" and raises
 // InternalError "doHTTPreq[<text>]"; lookup, connect, TLS and reset failures pass through unchanged.
-ExchangeResult doHTTPreq(const UriRequest& request);
+ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits = kUpstreamResponseLimits);
 // Always TLS, never through the proxy; texts "doHTTPSreq: " and "doHTTPSreq[".
 ExchangeResult doHTTPSreq(const UriRequest& request);
 
 // One exchange on a fresh plain connection: to the request's host (port 80 unless named) or to the
 // upstream proxy, with "Connection: close" and the absolute URI in the request line. The whole
 // exchange, connect included, ends within the timeouts' whole bound (TimeoutError).
-HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts = {});
+HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts = {},
+                                   const ReadLimits& limits = kUpstreamResponseLimits);
 // One exchange on a fresh TLS connection to the request's host, on the URI's port or 443; time
 // limits as for the plain exchange.
-HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts = {});
+HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts = {},
+                                 const ReadLimits& limits = kUpstreamResponseLimits);
 
 // Response head lines from a connection (upstream head bound).
 std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);

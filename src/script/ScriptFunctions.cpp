@@ -159,7 +159,7 @@ std::string version_from_reply(const std::string& body) {
 
 int get_latest_grumvale_version(const RefType&, lua_State* L) {
     const std::string url = lookup_env(kVersionUrlVariable).value_or(kDefaultVersionUrl);
-    pushstring(L, version_from_reply(fetch_url(version_id(), mkuri(url))));
+    pushstring(L, version_from_reply(fetch_url(version_id(), mkuri(url), kVersionReplyReadBytes)));
     return 1;
 }
 

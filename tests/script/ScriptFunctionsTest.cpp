@@ -150,6 +150,14 @@ TEST_F(ScriptFunctionsTest, LatestVersionIsTheReplyWhenItHasAVersionLineElseAQue
     ScopedEnv refused(lua::kVersionUrlVariable, "http://127.0.0.1:" + std::to_string(port.port()) + "/");
     EXPECT_THAT(body("return get_latest_grumvale_version()"),
                 testing::StartsWith("error: Grumvale exception in get_latest_grumvale_version: "));
+
+    // A reply past the read bound is not taken in whole: the call fails like a refused one.
+    FakeUpstream flood([](const ReceivedRequest&) {
+        return Reply::with_length(200, std::string(lua::kVersionReplyReadBytes + 1, '1'));
+    });
+    ScopedEnv flooded(lua::kVersionUrlVariable, flood.url("/grumvale/latest-version"));
+    EXPECT_THAT(body("return get_latest_grumvale_version()"),
+                testing::StartsWith("error: Grumvale exception in get_latest_grumvale_version: "));
 }
 
 }  // namespace
