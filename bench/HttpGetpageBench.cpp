@@ -11,7 +11,9 @@
 #include <string>
 
 #include "game/Requests.h"
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "base/Util.h"
 #include "support/FakeGame.h"
 

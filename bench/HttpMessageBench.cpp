@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "support/FakeUpstream.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"

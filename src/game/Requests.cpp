@@ -8,7 +8,7 @@
 
 #include "base/Console.h"
 #include "base/FileNames.h"
-#include "http/Lowlevel.h"
+#include "http/Upstream.h"
 #include "base/Json.h"
 #include "base/Show.h"
 #include "base/Util.h"

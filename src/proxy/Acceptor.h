@@ -10,7 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "proxy/Server.h"
 
 namespace grumvale {

@@ -12,7 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "base/Context.h"
 
 namespace grumvale {

@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "FuzzFeed.h"
 #include "support/MemoryConnection.h"
 

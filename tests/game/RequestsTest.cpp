@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "game/Api.h"
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "base/Util.h"
 #include "support/Expect.h"
 #include "base/Log.h"

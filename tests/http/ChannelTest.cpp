@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "support/FakeUpstream.h"
 #include "support/TestEnv.h"
 

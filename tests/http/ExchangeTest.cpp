@@ -5,7 +5,9 @@
 #include <atomic>
 #include <system_error>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "support/FakeUpstream.h"
 #include "support/TestEnv.h"
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
 

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "game/Requests.h"
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 #include "base/Util.h"
 
 namespace grumvale::test {

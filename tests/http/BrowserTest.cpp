@@ -1,4 +1,6 @@
-#include "http/Lowlevel.h"
+#include "http/Browser.h"
+#include "http/Socket.h"
+#include "http/Upstream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

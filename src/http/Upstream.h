@@ -1,7 +1,6 @@
 #pragma once
-// Both ends of the wire: TCP sockets and the TLS client, the browser request reader and response
-// writer, single HTTP exchanges with the game server (plain, through an upstream proxy, or over TLS),
-// and the upstream request channels that carry a session's game requests one at a time.
+// The game-server side of the wire: single HTTP exchanges (plain, through an upstream proxy, or over
+// TLS) and the upstream request channels that carry a session's game requests one at a time.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,76 +9,11 @@
 #include <vector>
 
 #include "base/Concurrency.h"
-#include "base/Fd.h"
-#include "http/Message.h"
-#include "base/Uri.h"
 #include "base/Context.h"
+#include "base/Uri.h"
+#include "http/Message.h"
 
 namespace grumvale {
-
-// ---------------------------------------------------------------------------------------------
-// Sockets
-
-// A socket is owned like every other descriptor.
-using Socket = Fd;
-
-// A new IPv4 stream socket with the "tcp" protocol and SO_KEEPALIVE set. std::system_error on failure.
-Socket newTcpSocket();
-// Looks the host up (IPv4, getaddrinfo) and connects a newTcpSocket to its first address within the
-// time-out, and before the deadline if one is given. std::runtime_error naming host and port when
-// either step fails; TimeoutError when the time runs out.
-Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout,
-                   const std::optional<Deadline>& deadline = std::nullopt);
-
-// Bytes over a connected socket. A receive or send that waits longer than the wait limit raises
-// TimeoutError, and so does any receive or send once the deadline (if set) has passed or while
-// waiting reaches it; other errors raise std::system_error.
-class SocketTransport : public Transport {
-public:
-    SocketTransport(Socket socket, std::chrono::milliseconds wait_limit);
-    std::size_t receive(char* buf, std::size_t capacity) override;
-    void send(std::string_view bytes) override;
-    void close() noexcept override;
-    void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
-
-private:
-    Socket socket_;
-    std::chrono::milliseconds wait_limit_;
-    std::optional<Deadline> deadline_;
-};
-
-// The connection over an accepted browser socket: a browser that sends or takes nothing for the wait
-// limit is a failure (the whole request has its own deadline, set by receiveHTTP).
-std::unique_ptr<BufferedConnection> browser_connection(Socket accepted,
-                                                       std::chrono::milliseconds wait_limit = kBrowserIdleTimeout);
-// A plain upstream connection to host:port, connected within the connect time-out and waiting at most
-// the wait time-out for the server each time; the deadline, when given, bounds the connect and
-// every later wait.
-std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port,
-                                                          const ExchangeTimeouts& timeouts = {},
-                                                          const std::optional<Deadline>& deadline = std::nullopt);
-// A TLS connection to host:port: the chain is verified against the trusted authorities (SSL_CERT_FILE
-// and SSL_CERT_DIR are honoured) and the certificate must name the host; the host is sent as SNI.
-// Time limits as for a plain connection, the handshake included. Failures of lookup, connect,
-// handshake or verification raise std::runtime_error with the reason.
-std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host, int port,
-                                                        const ExchangeTimeouts& timeouts = {},
-                                                        const std::optional<Deadline>& deadline = std::nullopt);
-
-// ---------------------------------------------------------------------------------------------
-// Browser request reader and response writer
-
-// Reads and frames one request, head and body, within one deadline of `timeout`. A body or a query
-// with more than kMaxFormFields form fields is a parse failure like the other bounds. Every failure is
-// returned: the closed failure, parse failures (texts "<location> <detail>"), and stream failures
-// (time-out, deadline, reset) at "receiveHTTP".
-HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limits = kBrowserRequestLimits,
-                                std::chrono::milliseconds timeout = kBrowserRequestTimeout);
-// Request line and header lines (as read) to the request head.
-HttpResult<RequestHead> parseRequestHead(std::span<const std::string> lines);
-// Writes the status line, the headers as given and the body; a failed write is ignored.
-void respondHTTP(BrowserConnection& conn, const Response& response);
-void closeConnection(BrowserConnection& conn);
 
 // ---------------------------------------------------------------------------------------------
 // Exchanges with the game server

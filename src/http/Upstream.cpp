@@ -1,0 +1,175 @@
+#include "http/Upstream.h"
+
+#include <system_error>
+
+#include "base/Console.h"
+#include "base/Log.h"
+#include "base/Show.h"
+#include "base/Util.h"
+#include "http/Socket.h"
+
+namespace grumvale {
+
+// ---------------------------------------------------------------------------------------------
+// Exchanges with the game server
+
+namespace {
+
+int port_or(const Uri& uri, int fallback, const std::string& what) {
+    if (uri.port.size() <= 1) return fallback;
+    std::optional<int> port = uri.port_number();
+    if (!port || *port == 0) throw InternalError("Invalid port in " + what);
+    return *port;
+}
+
+// Host and port of "host" or "host:port", read as an authority.
+UpstreamTarget authority_target(const std::string& authority, const std::string& scheme, int default_port,
+                                const std::string& what) {
+    std::optional<Uri> uri = parse_absolute_uri(scheme + "//" + authority + "/");
+    if (!uri || uri->host.empty()) throw InternalError("No host in " + what + ": " + show_string(authority));
+    return UpstreamTarget{uri->host, port_or(*uri, default_port, what)};
+}
+
+std::string request_host(const Request& request) {
+    if (const std::string* host = find_header(request.headers, "Host"))
+        return authority_target(*host, "http:", 80, "Host header").host;
+    if (request.uri.has_authority && !request.uri.host.empty()) return request.uri.host;
+    throw InternalError("Request names no host: " + request.uri.display());
+}
+
+// Both exchanges run under one deadline from the start of the connect to the last byte of the body.
+HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
+                                   const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits) {
+    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
+    auto conn = open_plain_connection(target.host, target.port, timeouts, deadline);
+    auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits);
+    conn->connClose();
+    return result;
+}
+
+HttpResult<Response> send_tls(const Request& request, bool warn_without_length, const ExchangeTimeouts& timeouts,
+                              const ReadLimits& limits = kUpstreamResponseLimits) {
+    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
+    const std::string host = request_host(request);
+    const int port = port_or(request.uri, 443, "request URI");
+    auto conn = open_tls_connection(host, port, timeouts, deadline);
+    conn->connPut(render_request_head(request));
+    conn->connPut(request.body);
+    conn->connFlush();
+    auto head = read_response_head(*conn, limits.head);
+    SwitchOptions options;
+    options.limits = limits;
+    options.warn_without_length = warn_without_length;
+    // The body left with the head: an interim answer must not make it go twice.
+    auto result = switch_response(*conn, true, true, std::move(head), request, options);
+    conn->connClose();
+    return result;
+}
+
+ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result, const std::string& name) {
+    if (!result.ok()) {
+        const std::string& text = result.failure().text;
+        console_line(name + ": " + text);
+        throw InternalError(name + "[" + text + "]");
+    }
+    Response& response = result.value();
+    return ExchangeResult{uri, std::move(response.body), std::move(response.headers), response.code};
+}
+
+}  // namespace
+
+UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy) {
+    if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kUseProxyServerSetting));
+    if (const std::string* host = find_header(request.headers, "Host"))
+        return authority_target(*host, "http:", 80, "Host header");
+    if (request.uri.has_authority && !request.uri.host.empty())
+        return UpstreamTarget{request.uri.host, port_or(request.uri, 80, "request URI")};
+    throw InternalError("Request names no host: " + request.uri.display());
+}
+
+UriRequest make_request(const std::string& useragent, const std::optional<std::string>& cookie, const Uri& uri,
+                        const std::optional<FormPairs>& params, bool for_proxy) {
+    Request request;
+    request.uri = uri;
+    if (cookie) request.headers.emplace_back("Cookie", *cookie);
+    request.headers.emplace_back("User-Agent", useragent);
+    if (params) {
+        request.method = Method{MethodKind::POST, {}};
+        request.body = form_encode_pairs(*params);
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
+    } else {
+        request.method = Method{MethodKind::GET, {}};
+    }
+    return {uri, normalize_request(std::move(request), {.close = false, .for_proxy = for_proxy})};
+}
+
+ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits) {
+    const bool tls = !lookup_env(kUseProxyServerSetting) && request.first.scheme == "https:";
+    auto result = log_http("doHTTPreq", [&] {
+        return tls ? sendTLSHTTP(request.second, {}, limits) : sendPlainHTTP(request.second, {}, limits);
+    });
+    return to_exchange_result(request.first, std::move(result), "doHTTPreq");
+}
+
+ExchangeResult doHTTPSreq(const UriRequest& request) {
+    auto result = log_http("doHTTPSreq", [&] { return sendTLSHTTP(request.second); });
+    return to_exchange_result(request.first, std::move(result), "doHTTPSreq");
+}
+
+HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
+    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request, timeouts, limits);
+}
+
+HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
+    return send_tls(request, true, timeouts, limits);
+}
+
+std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
+    try {
+        return read_head_lines(conn, kMaxResponseHeadBytes);
+    } catch (const LimitExceeded&) {
+        throw HttpFailureError(HttpFailure::parse(
+            "readHeadLines", "Response head larger than " + std::to_string(kMaxResponseHeadBytes) + " bytes"));
+    }
+}
+
+HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry, bool body_sent,
+                                    HttpResult<ResponseHead> head, const Request& request) {
+    SwitchOptions options;
+    options.warn_without_length = true;
+    return switch_response(conn, allow_retry, body_sent, std::move(head), request, options);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upstream request channels
+
+ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
+    try {
+        const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
+        Request request = normalize_request(item.request, {.close = true, .for_proxy = true});
+        // Without a proxy an https page goes over TLS: plain HTTP would carry the session cookie in clear.
+        // The end of the stream, which the TLS reader raises, is reported as on the plain path.
+        HttpResult<Response> result = [&]() -> HttpResult<Response> {
+            if (proxy || item.uri.scheme != "https:")
+                return send_plain_to(plain_target(request, proxy), request, timeouts);
+            try {
+                return send_tls(request, false, timeouts);
+            } catch (const HttpFailureError& e) {
+                return e.failure();
+            }
+        }();
+        if (!result.ok()) throw NetworkError("duzaVOZU error: [" + result.failure().text + "]");
+        return ConnChanResult{item.uri, std::move(result.value())};
+    } catch (...) {
+        // Whatever went wrong, the requester gets it: no reply slot is ever left empty.
+        return ConnChanReply(std::current_exception());
+    }
+}
+
+ConnChan new_conn_channel() {
+    return std::make_shared<ServedQueue<ConnChanItem>>(
+        "HTTPlow:slowconnchan", [](ConnChanItem& item) { item.reply->fill(serve_conn_item(item)); });
+}
+
+}  // namespace grumvale
