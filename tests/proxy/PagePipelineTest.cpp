@@ -138,9 +138,11 @@ TEST_F(PagePipeline, LocalPagesWithValidStateReachTheirStandIns) {
 }
 
 TEST_F(PagePipeline, LocalPageGateFetchesThePageWhenStateIsUnreadable) {
-    game.on("/custom-settings", [](const GameRequest&) { return Reply::with_length(200, "settings?"); });
+    game.on("/custom-settings", [](const GameRequest&) { return Reply::with_length(200, "settings?", {{"X-Game", "1"}}); });
     Response plain = as_stranger("/custom-settings");
     EXPECT_EQ(plain.body, "settings?[p][r]");
+    // The game's own headers come first, without the framing of the game's body.
+    EXPECT_EQ(plain.headers, (HeaderList{{"X-Game", "1"}, kHtmlHeaders[0], kHtmlHeaders[1]}));
     EXPECT_TRUE(printed("Error: Can't read state! Don't log in for the first time in a day while in a fight"));
 
     game.on("/custom-logs", [](const GameRequest&) { return Reply::redirect(302, "/fight.php"); });
