@@ -11,18 +11,13 @@
 #include "base/Show.h"
 #include "base/Util.h"
 #include "proxy/Acceptor.h"
+#include "proxy/ChatPipeline.h"
+#include "proxy/PagePipeline.h"
 #include "base/Platform.h"
 
 using namespace grumvale;
 
 namespace {
-
-// Stands in for the page and chat handlers until the pipelines exist: the server answers 500.
-RequestHandler not_built_yet(std::string step) {
-    return [step](const Uri&, const MaybeParams&, const RefType&) -> Response {
-        throw InternalError(step + " is not built yet");
-    };
-}
 
 void startup(bool scripts_found) {
     if (scripts_found) {
@@ -40,7 +35,7 @@ void startup(bool scripts_found) {
                 throw InternalError("GRUMVALE_PORT is not a port number: " + show_string(*text));
             port = static_cast<int>(*value);
         }
-        run_server(not_built_yet("the page handler"), not_built_yet("the chat handler"), port);
+        run_server(&handle_browser_request, &handle_chat_request, port);
     } catch (const std::exception& e) {
         console_line(std::string("mainError: ") + e.what());
     }

@@ -79,7 +79,11 @@ class StartupTest(unittest.TestCase):
     def test_failing_handler_gives_500_and_bad_request_gives_200(self):
         with Proxy() as p:
             p.start().wait_ready()
-            status, headers, body = get(p.port, "/main.php")
+            # The local login fails until it is built.
+            form = b"loginname=x&password="
+            status, headers, body = parse_response(raw_request(
+                p.port, b"POST /login.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % len(form)
+                + form))
             self.assertEqual(status, "HTTP/1.1 500 ")
             self.assertEqual(headers, PLAIN)
             self.assertTrue(body.startswith(b"Error:\n\nInternal error: "), body)

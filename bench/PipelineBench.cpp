@@ -1,0 +1,124 @@
+// One page through the whole page pipeline (context building, intercept script with its page request,
+// fetch with the status reload behind it, process-page, automate and printer scripts, page-load row,
+// response) with the shipped default scripts, against the in-process fake game server; next to bare
+// socket fetches of the same page from the same server in the same run. The ratio of the medians is
+// what the pipeline costs over the network exchange itself.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/Util.h"
+#include "game/Requests.h"
+#include "proxy/PagePipeline.h"
+#include "store/PageLoadLog.h"
+#include "support/DbWorker.h"
+#include "support/FakeGame.h"
+#include "support/TestEnv.h"
+
+using namespace grumvale;
+
+namespace {
+
+constexpr std::size_t kPageBytes = 4096;
+
+std::filesystem::path shipped_scripts() {
+    if (auto source = lookup_env("GRUMVALE_SOURCE_DIR")) return std::filesystem::path(*source) / "scripts";
+    return std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path() / "scripts";
+}
+
+// One working directory with the shipped scripts, one game server and one session for the whole run;
+// never destroyed, because the session's worker threads outlive every benchmark.
+struct PipelineBench {
+    PipelineBench() {
+        std::filesystem::copy(shipped_scripts(), dir.path() + "/scripts", std::filesystem::copy_options::recursive);
+        set_env("GRUMVALE_DIRECTORY", dir.path());
+        game.add_account("bench", "hash", test::FakeCharacter{});
+        cookie = game.open_session("bench");
+        game.set_page("/main.php", std::string(kPageBytes, 'p'));
+        ctx = new test::GameContext(game.base_uri(), test::GameContext::Options{cookie, "s", "grumvale-bench"});
+        logdb = new test::DbWorker(dir.path() + "/pageloads.sqlite3", "grv:dblogchan");
+        logdb->enqueue([](sqlite3* db) { create_pageloads_table(db); });
+        ctx->session()->with_logdb = logdb->with_db();
+    }
+
+    // The context as the server hands it to the page handler.
+    RefType incoming() const {
+        RefType ref = ctx->ref();
+        ref.processingstuff.reset();
+        return ref;
+    }
+    std::string request_bytes(const std::string& path) const {
+        const std::string authority = "127.0.0.1:" + std::to_string(port());
+        return "GET http://" + authority + path + " HTTP/1.1\r\nCookie: " + cookie +
+               "\r\nUser-Agent: grumvale-bench\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    }
+    int port() const { return const_cast<test::FakeGame&>(game).upstream().port(); }
+
+    test::TempDir dir;
+    test::FakeGame game;
+    std::string cookie;
+    test::GameContext* ctx = nullptr;
+    test::DbWorker* logdb = nullptr;
+};
+
+PipelineBench& bench() {
+    static PipelineBench* b = new PipelineBench();
+    return *b;
+}
+
+bool bare_exchange(int port, const std::string& request, std::string& response) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    response.clear();
+    char buffer[16384];
+    while (ok) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        response.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok && response.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+}  // namespace
+
+// Arg: exchanges per iteration (1: the page; 2: the page and the status request that each processed
+// page reloads behind it).
+static void BM_PipelineBareFetch(benchmark::State& state) {
+    PipelineBench& b = bench();
+    const std::string page = b.request_bytes("/main.php");
+    const std::string status = b.request_bytes(api_status_path());
+    std::string response;
+    for (auto _ : state) {
+        if (!bare_exchange(b.port(), page, response)) state.SkipWithError("page exchange failed");
+        if (state.range(0) > 1 && !bare_exchange(b.port(), status, response))
+            state.SkipWithError("status exchange failed");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_PipelineBareFetch)->Arg(1)->Arg(2)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
+
+static void BM_PipelineWholePage(benchmark::State& state) {
+    PipelineBench& b = bench();
+    test::ScopedCwd cwd(b.dir.path());
+    const Uri uri = mkuri("/main.php");
+    const RefType incoming = b.incoming();
+    for (auto _ : state) {
+        Response response = handle_browser_request(uri, std::nullopt, incoming);
+        if (response.code != 200 || response.body.size() != kPageBytes) state.SkipWithError("wrong page");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_PipelineWholePage)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);

@@ -1,0 +1,4 @@
+-- Fixture: leaves the chat reply as it is.
+return function(args)
+  return args.text
+end

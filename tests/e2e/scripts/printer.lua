@@ -1,0 +1,5 @@
+-- Fixture: marks the page.
+return function(args)
+  if args.requestpath == "/fail-printer.php" then error("printer <failed>") end
+  return args.text .. "<!--printer-->"
+end

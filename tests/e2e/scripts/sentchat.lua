@@ -1,0 +1,4 @@
+-- Fixture: sees the reply and does nothing.
+return function(args)
+  return args.text
+end

@@ -1,0 +1,162 @@
+#include "proxy/PagePipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "base/Util.h"
+#include "proxy/ContextBuilding.h"
+#include "support/PipelineFixture.h"
+
+using namespace grumvale;
+using namespace grumvale::test;
+
+namespace {
+
+// Each page script leaves its mark on the page.
+class PagePipeline : public PipelineTest {
+protected:
+    PagePipeline() {
+        write_script("process-page.lua", "return function(args) return args.text .. '[p]' end");
+        write_script("automate.lua", "return function(args) return args.text .. '[a]' end");
+        write_script("printer.lua", "return function(args) return args.text .. '[r]' end");
+        game.set_page("/main.php", "main");
+    }
+
+    // The request of a browser that is not logged in: the state cannot be loaded.
+    Response as_stranger(const std::string& uri, const MaybeParams& form = std::nullopt) {
+        GameContext stranger(game.base_uri(), GameContext::Options{"PHPSESSID=stranger"});
+        RefType ref = stranger.ref();
+        ref.processingstuff.reset();
+        Response response = handle_browser_request(mkuri(uri), form, ref);
+        lua::clear_lua_instances(*stranger.session());
+        return response;
+    }
+
+    std::vector<std::string> game_targets() {
+        std::vector<std::string> targets;
+        for (const auto& request : game.requests()) targets.push_back(request.method + " " + request.target);
+        return targets;
+    }
+
+    bool printed(const std::string& start) {
+        for (const auto& line : console())
+            if (line.starts_with(start)) return true;
+        return false;
+    }
+
+    static bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+};
+
+const HeaderList kHtmlHeaders = {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+
+TEST_F(PagePipeline, ValidStateRunsInterceptAutomateAndPrinter) {
+    Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(response.reason, "");
+    EXPECT_EQ(response.headers, kHtmlHeaders);
+    // The intercept script's page request went through the process-page script.
+    EXPECT_EQ(response.body, "main[p][a][r]");
+}
+
+TEST_F(PagePipeline, InvalidStateFetchesAndSkipsAutomate) {
+    Response response = as_stranger("/main.php");
+    EXPECT_EQ(response.headers, kHtmlHeaders);
+    EXPECT_TRUE(has(response.body, "[p][r]"));
+    EXPECT_FALSE(has(response.body, "[a]"));
+    EXPECT_TRUE(printed("loadstate exception: "));
+}
+
+TEST_F(PagePipeline, ScriptFailuresBecomeBoxesInThePage) {
+    struct Case {
+        const char* script;
+        const char* box;
+        const char* present;  // what of the page is still there
+        const char* absent;   // the steps that did not run
+    };
+    const Case cases[] = {
+        {"intercept.lua", "intercept.lua error: ", "{ No page loaded. }", "[p]"},
+        {"automate.lua", "automate.lua error: ", "main[p]", "[r]"},
+        {"printer.lua", "printer.lua error: ", "main[p][a]", "[r]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string saved = read_file(std::string("scripts/") + c.script);
+        write_script(c.script, "return function(args) error('broken <b>') end");
+        lua::clear_lua_instances(*session());
+        Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
+        EXPECT_EQ(response.code, 200);
+        EXPECT_EQ(response.headers, kHtmlHeaders);
+        EXPECT_TRUE(has(response.body, c.box)) << response.body;
+        EXPECT_TRUE(has(response.body, "broken &lt;b&gt;")) << response.body;
+        EXPECT_TRUE(has(response.body, c.present)) << response.body;
+        EXPECT_FALSE(has(response.body, c.absent)) << response.body;
+        write_script(c.script, saved);
+        lua::clear_lua_instances(*session());
+    }
+}
+
+TEST_F(PagePipeline, ParametersQueryFirstThenPageQueryThenForm) {
+    // Each script shows the parameters it was given.
+    write_script("automate.lua", "return function(args) return args.text .. ' A' .. args.raw_input_params end");
+    write_script("printer.lua", "return function(args) return args.text .. ' R' .. args.raw_input_params end");
+    write_script("intercept.lua",
+                 "return function(args) return 'page', '/shown.php?n=page' end");
+    Response response =
+        handle_browser_request(mkuri("/main.php?n=query"), Params{{"n", "form"}}, incoming());
+    EXPECT_EQ(response.body,
+              "page A[(\"n\",\"query\"),(\"n\",\"form\")]"
+              " R[(\"n\",\"query\"),(\"n\",\"page\"),(\"n\",\"form\")]");
+}
+
+TEST_F(PagePipeline, LogoutStoresTheStateCopyBeforeTheIntercept) {
+    Response response = handle_browser_request(mkuri("/logout.php"), std::nullopt, incoming());
+    EXPECT_EQ(response.code, 200);
+    auto targets = game_targets();
+    auto position = [&](const std::string& method, const std::string& path) {
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            if (targets[i].starts_with(method) && has(targets[i], path)) return static_cast<int>(i);
+        return -1;
+    };
+    int store = position("POST ", "/actionbar.php");
+    int logout = position("GET ", "/logout.php");
+    ASSERT_GE(store, 0) << testing::PrintToString(targets);
+    ASSERT_GE(logout, 0);
+    EXPECT_LT(store, logout);
+}
+
+TEST_F(PagePipeline, LocalPagesWithValidStateReachTheirStandIns) {
+    for (const char* path : {"/custom-clear-lua-script-cache", "/custom-logs", "/custom-settings",
+                             "/grumvale-automation-script"}) {
+        try {
+            handle_browser_request(mkuri(path), std::nullopt, incoming());
+            ADD_FAILURE() << path << " answered";
+        } catch (const GrumvaleException& e) {
+            EXPECT_EQ(e.kind(), GrumvaleException::Kind::InternalError);
+            EXPECT_TRUE(has(e.message(), path)) << e.message();
+        }
+    }
+    EXPECT_THROW(as_stranger("/login.php", Params{{"loginname", "x"}}), GrumvaleException);
+}
+
+TEST_F(PagePipeline, LocalPageGateFetchesThePageWhenStateIsUnreadable) {
+    game.on("/custom-settings", [](const GameRequest&) { return Reply::with_length(200, "settings?", {{"X-Game", "1"}}); });
+    Response plain = as_stranger("/custom-settings");
+    EXPECT_EQ(plain.body, "settings?[p][r]");
+    // The game's own headers come first, without the framing of the game's body.
+    EXPECT_EQ(plain.headers, (HeaderList{{"X-Game", "1"}, kHtmlHeaders[0], kHtmlHeaders[1]}));
+    EXPECT_TRUE(printed("Error: Can't read state! Don't log in for the first time in a day while in a fight"));
+
+    game.on("/custom-logs", [](const GameRequest&) { return Reply::redirect(302, "/fight.php"); });
+    game.on("/fight.php", [](const GameRequest&) { return Reply::with_length(200, "<html><body>fight</body></html>"); });
+    Response fight = as_stranger("/custom-logs");
+    EXPECT_TRUE(has(fight.body, "Error: grumvale can&#39;t read state!") ||
+                has(fight.body, "Error: grumvale can&#x27;t read state!") ||
+                has(fight.body, "Error: grumvale can't read state!"))
+        << fight.body;
+    EXPECT_FALSE(has(fight.body, "[r]"));
+    EXPECT_EQ(fight.headers, kHtmlHeaders);
+
+    // Without form parameters the login page is an ordinary page.
+    EXPECT_TRUE(has(as_stranger("/login.php").body, "[p][r]"));
+}
+
+}  // namespace
