@@ -689,6 +689,11 @@ TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {
         ASSERT_GE(fd, 0);
         send_text(fd, "GET /slow HTTP/1.1\r\nX-Slow: 1\r\n");  // a head that never ends
         slow.push_back(fd);
+        // In batches below the listen backlog, each behind an answered request: every connection is
+        // accepted in the order it was made, so the first one made is the one waiting longest.
+        if (slow.size() % 64 == 0) {
+            ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+        }
     }
     // The player's request is read at once, however many heads are still arriving.
     EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
