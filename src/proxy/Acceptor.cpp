@@ -23,6 +23,7 @@
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "proxy/DataFileUpdate.h"
 
 namespace grumvale {
 
@@ -397,6 +398,8 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);
     shared->with_logdb_file = [logdb](const std::string& f, DbAction a) { logdb->with_file(f, std::move(a)); };
     shared->with_statedb_file = [statedb](const std::string& f, DbAction a) { statedb->with_file(f, std::move(a)); };
+    // The daily data-file refresh: started once here; it decides itself whether one is due.
+    fork_labelled("grv:updatedatafiles", update_data_files_now);
     auto ready = std::make_shared<std::atomic<bool>>(false);
     fork_labelled("grv:launchgrumvale", [ready, port] {
         *ready = true;
