@@ -398,8 +398,6 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);
     shared->with_logdb_file = [logdb](const std::string& f, DbAction a) { logdb->with_file(f, std::move(a)); };
     shared->with_statedb_file = [statedb](const std::string& f, DbAction a) { statedb->with_file(f, std::move(a)); };
-    // The daily data-file refresh: started once here; it decides itself whether one is due.
-    fork_labelled("grv:updatedatafiles", update_data_files_now);
     auto ready = std::make_shared<std::atomic<bool>>(false);
     fork_labelled("grv:launchgrumvale", [ready, port] {
         *ready = true;
@@ -410,6 +408,8 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     // The listener lives until the process ends: connection threads may still wake it.
     auto listener = std::make_shared<Listener>(listen_address(), port);
     shared->wake_accept = [listener] { listener->wake(); };
+    // The daily data-file refresh, once the server listens; it decides itself whether one is due.
+    fork_labelled("grv:updatedatafiles", update_data_files_now);
     accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
     drain_log_channel(shared->channels.logchan);
