@@ -140,18 +140,24 @@ void compress_old_logs(const std::string& character_name, std::int64_t current_a
         // Its worker may still write it; a later login finds it closed.
         if (is_open && is_open(file_name)) continue;
         const std::string compressed = plain + ".bz2";
-        if (std::filesystem::exists(compressed)) {
-            console_line("Error: " + show_string(compressed) + " already exists.");
-            continue;
-        }
-        console_line("INFO: compressing " + plain);
+        const bool archived = std::filesystem::exists(compressed);
         checkpoint(plain);
-        const std::string part = compressed + kCompressionTempSuffix;
-        compress_file(plain, part, pause);
-        if (::rename(part.c_str(), compressed.c_str()) != 0) raise_errno("renaming " + part + " to " + compressed);
-        sync_directory_of(compressed);
-        console_line("INFO: compressed " + plain);
-        if (!same_after_decompression(plain, compressed, pause)) {
+        if (archived) {
+            // Only a complete archive is ever renamed into place: one that matches is the work of a
+            // run that ended before it removed the plain file. Any other stays, with both files.
+            if (!same_after_decompression(plain, compressed, pause)) {
+                console_line("Error: " + show_string(compressed) + " already exists.");
+                continue;
+            }
+        } else {
+            console_line("INFO: compressing " + plain);
+            const std::string part = compressed + kCompressionTempSuffix;
+            compress_file(plain, part, pause);
+            if (::rename(part.c_str(), compressed.c_str()) != 0) raise_errno("renaming " + part + " to " + compressed);
+            sync_directory_of(compressed);
+            console_line("INFO: compressed " + plain);
+        }
+        if (!archived && !same_after_decompression(plain, compressed, pause)) {
             console_line("ERROR: compressed file is different from the original.");
             continue;
         }

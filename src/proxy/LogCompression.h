@@ -27,8 +27,9 @@ bool same_after_decompression(const std::string& plain, const std::string& compr
                               std::chrono::milliseconds pause = kCompressionChunkPause);
 
 // Compresses the page-load databases of ascensions 1 to current - 1 of the character, one after the
-// other. Console lines as the login expects; an I/O failure ends the loop and reaches the caller. The
-// login runs it through fork_labelled("proxy:compresslogs", ...).
+// other. An archive already in place that matches the plain file (left by a run interrupted after
+// its rename) finishes that run; any other is reported and both files stay. An I/O failure ends the
+// loop and reaches the caller. The login runs it through fork_labelled("proxy:compresslogs", ...).
 void compress_old_logs(const std::string& character_name, std::int64_t current_ascension,
                        const LogOpenCheck& is_open = {}, std::chrono::milliseconds pause = kCompressionChunkPause);
 

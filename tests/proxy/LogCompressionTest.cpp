@@ -105,6 +105,14 @@ TEST_F(LogCompressionTest, AnExistingArchiveOrAnOpenLogIsLeftAlone) {
     EXPECT_FALSE(std::filesystem::exists(path(2) + ".bz2"));
 }
 
+TEST_F(LogCompressionTest, AMatchingArchiveLeftByAnInterruptedRunIsFinished) {
+    make_log(1, 4);
+    std::ofstream(path(1) + ".bz2", std::ios::binary) << bzip2(read_file(path(1)));
+    EXPECT_THAT(compress(2), ElementsAre("INFO: compression ok, removing file " + path(1)));
+    EXPECT_FALSE(std::filesystem::exists(path(1)));
+    EXPECT_EQ(rows_of_compressed(path(1) + ".bz2"), 4u);
+}
+
 TEST_F(LogCompressionTest, TheCheckFindsAnyDifference) {
     std::string plain;
     for (int i = 0; i < 200000; ++i) plain += static_cast<char>((i * 7919) % 251);
