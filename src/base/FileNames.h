@@ -28,6 +28,16 @@ inline constexpr const char* kTimingLog = "timing-log.txt";
 inline constexpr const char* kLuaLog = "lua-log.txt";
 inline constexpr const char* kHttpLog = "http-log.txt";
 
+// Downloaded data files, and the two stamps of the daily update: the last success and the last try.
+inline constexpr const char* kDataFilesFolder = "cache/files/";
+inline constexpr const char* kLastUpdateStamp = "cache/data/last_update";
+inline constexpr const char* kLastAttemptStamp = "cache/data/last_attempt";
+
+// The log-parse script, and where parsed logs are kept: prefix + file stem + suffix.
+inline constexpr const char* kParseLogScript = "scripts/parselog.lua";
+inline constexpr const char* kParsedLogPrefix = "logs/parsed/parsed-log-";
+inline constexpr const char* kParsedLogSuffix = ".json";
+
 // The one copy of an ascension log that a log parse works on.
 inline constexpr const char* kTempLogparseDb = "cache/files/temp-logparse-file.sqlite3";
 

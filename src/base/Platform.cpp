@@ -48,13 +48,14 @@ void platform_launch_browser(int port) {
     }
 }
 
-void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text) {
+void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text,
+                         bool line_end) {
     std::string dir = directory.empty() ? std::string(".") : directory;
     std::string templ = dir + "/temp-fileXXXXXX.tmp";
     Fd file(::mkstemps(templ.data(), 4));  // mode 0600
     if (!file.valid()) raise_errno("creating a temporary file in " + dir);
     write_all(file.fd(), text, "writing " + templ);
-    write_all(file.fd(), "\n", "writing " + templ);
+    if (line_end) write_all(file.fd(), "\n", "writing " + templ);
     if (::fsync(file.fd()) != 0) raise_errno("syncing " + templ);
     file.close_checked("closing " + templ);
     if (::rename(templ.c_str(), target.c_str()) != 0) raise_errno("renaming " + templ + " to " + target);

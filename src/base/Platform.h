@@ -19,9 +19,10 @@ int platform_init(const std::function<int()>& main_action);
 // Opens "http://localhost:<port>/" with xdg-open through /bin/sh; returns at once, never fails.
 void platform_launch_browser(int port);
 
-// Replaces target with text and one line feed, through a temporary file in directory that is
-// flushed to disk and renamed over the target: readers see the old or the whole new content.
-// The target ends with mode 0600. Throws std::system_error on I/O failures.
-void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text);
+// Replaces target with text and one line feed (none when line_end is false), through a temporary
+// file in directory that is flushed to disk and renamed over the target: readers see the old or the
+// whole new content. The target ends with mode 0600. Throws std::system_error on I/O failures.
+void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text,
+                         bool line_end = true);
 
 }  // namespace grumvale

@@ -23,6 +23,7 @@
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "proxy/DataFileUpdate.h"
 
 namespace grumvale {
 
@@ -407,6 +408,8 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     // The listener lives until the process ends: connection threads may still wake it.
     auto listener = std::make_shared<Listener>(listen_address(), port);
     shared->wake_accept = [listener] { listener->wake(); };
+    // The daily data-file refresh, once the server listens; it decides itself whether one is due.
+    fork_labelled("grv:updatedatafiles", update_data_files_now);
     accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
     drain_log_channel(shared->channels.logchan);

@@ -48,4 +48,9 @@ void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
     queue(std::move(action));
 }
 
+bool DbWorkerTable::is_open(const std::string& file_name) {
+    std::lock_guard lock(mutex_);
+    return workers_.count(file_name) != 0;
+}
+
 }  // namespace grumvale

@@ -31,6 +31,8 @@ public:
     // Queues the action for the file's worker, opening the file first if needed (failures of the
     // opening reach the caller and leave the file closed and absent, so the next use tries again).
     void with_file(const std::string& file_name, DbAction action);
+    // Whether the file's worker exists: the file is open in this process.
+    bool is_open(const std::string& file_name);
 
 private:
     std::string kind_, label_, announce_;

@@ -80,6 +80,14 @@ class Proxy:
             "GRUMVALE_LAUNCH_BROWSER": "0",
             "GRUMVALE_DIRECTORY": self.datadir,
         })
+        # The data-file update starts with the server: its sources stay on loopback (a refused port
+        # unless a test serves them).
+        for name in ("GRUMVALE_DATAFILE_CLIENT_BASE", "GRUMVALE_DATAFILE_USERSCRIPT_BASE",
+                     "GRUMVALE_DATAFILE_COMMUNITY_BASE"):
+            self.env[name] = "http://127.0.0.1:1/"
+        self.env["GRUMVALE_DATAFILE_CLIENT_MAIN"] = "http://127.0.0.1:1/Client.java"
+        self.env["GRUMVALE_DATAFILE_FAXBOT"] = "http://127.0.0.1:1/faxbot.xml"
+        self.env["GRUMVALE_LOG_UPLOAD_URL"] = "http://127.0.0.1:1"
         for name in ("GRUMVALE_USE_PROXY_SERVER", "GRUMVALE_LISTEN_ADDRESS", "GRUMVALE_TEST_SHUTDOWN_KEY_FILE"):
             self.env.pop(name, None)
         self.max_files = max_files

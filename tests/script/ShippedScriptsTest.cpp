@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "script/DataFiles.h"
 #include "script/Runners.h"
 #include "support/ScriptHostFixture.h"
 
@@ -65,6 +66,16 @@ TEST_F(ShippedScriptsTest, InterceptLoadsTheRequestedPageWithItsParameters) {
         EXPECT_EQ(std::get<1>(result).first, "page of " + path);
         EXPECT_EQ(std::get<1>(result).second.text(), "http://game.example" + path);
     }
+}
+
+TEST_F(ShippedScriptsTest, DataFileScriptWritesDataTheFunctionsRead) {
+    std::filesystem::create_directories(dir.path() + "/cache/data");
+    lua::run_datafile_script();
+    write_script("printer.lua",
+                 "return function() local s, g = get_fallback_choicespoilers(), get_pulverize_groups()\n"
+                 "  return get_recipes() .. '|' .. tostring(next(s)) .. '|' .. #g end");
+    EXPECT_EQ(text_of(lua::run_printer_script(ref, *parse_uri_reference("/x"), *parse_uri_reference("/x"), "", {})),
+              "|nil|0");
 }
 
 }  // namespace
