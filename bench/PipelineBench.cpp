@@ -16,6 +16,7 @@
 #include "game/Requests.h"
 #include "proxy/PagePipeline.h"
 #include "store/PageLoadLog.h"
+#include "support/DataFileStamps.h"
 #include "support/DbWorker.h"
 #include "support/FakeGame.h"
 #include "support/TestEnv.h"
@@ -113,6 +114,7 @@ BENCHMARK(BM_PipelineBareFetch)->Arg(1)->Arg(2)->UseRealTime()->MinTime(0.3)->Re
 static void BM_PipelineWholePage(benchmark::State& state) {
     PipelineBench& b = bench();
     test::ScopedCwd cwd(b.dir.path());
+    test::FreshDataFileStamps stamps;
     const Uri uri = mkuri("/main.php");
     const RefType incoming = b.incoming();
     for (auto _ : state) {

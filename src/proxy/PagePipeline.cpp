@@ -11,6 +11,7 @@
 #include "base/Log.h"
 #include "base/Util.h"
 #include "proxy/ContextBuilding.h"
+#include "proxy/DataFileUpdate.h"
 #include "proxy/Server.h"
 #include "script/Runners.h"
 #include "store/State.h"
@@ -30,9 +31,9 @@ LocalAction local_page_not_built(std::string name) {
     return [name = std::move(name)]() -> Response { throw InternalError(name + " is not built yet"); };
 }
 
-// The daily data-file check belongs here, in a thread of its own ("proxy:updatedatafiles") that the
-// handler does not wait for. It is started here once the data-file update exists.
-void start_data_file_check(const RefType&) {}
+// The daily data-file check, in a thread of its own that the handler does not wait for; all but the
+// due checks return at once.
+void start_data_file_check() { fork_labelled("proxy:updatedatafiles", update_data_files_now); }
 
 // The header list of a fetched page as extra headers of our own answer: its framing headers describe
 // the game's body, not the printed one, so they are left out.
@@ -119,7 +120,7 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
 Params merged_params(const Uri& uri, const MaybeParams& form) { return joined_params({uri_params(uri), form}); }
 
 Response handle_browser_request(const Uri& uri, const MaybeParams& form, const RefType& incoming) {
-    start_data_file_check(incoming);
+    start_data_file_check();
     const std::string shown = log_display(uri);
     RefType ref = trace_call(incoming, "make ref for: " + shown, [&] { return make_ref(incoming); });
     Params merged = merged_params(uri, form);

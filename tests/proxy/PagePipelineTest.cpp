@@ -57,6 +57,22 @@ TEST_F(PagePipeline, ValidStateRunsInterceptAutomateAndPrinter) {
     EXPECT_EQ(response.body, "main[p][a][r]");
 }
 
+TEST_F(PagePipeline, EveryRequestStartsTheDataFileCheckWithoutWaitingForIt) {
+    // Without stamps the check is due; its sources refuse, so the update ends by stamping "failed".
+    std::filesystem::remove(kLastAttemptStamp);
+    std::filesystem::remove(kLastUpdateStamp);
+    EXPECT_EQ(handle_browser_request(mkuri("/main.php"), std::nullopt, incoming()).code, 200);
+    auto last_update = [] {
+        std::ifstream in(kLastUpdateStamp);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (last_update() != "failed" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(last_update(), "failed");
+    EXPECT_TRUE(std::filesystem::exists(kLastAttemptStamp));
+}
+
 TEST_F(PagePipeline, InvalidStateFetchesAndSkipsAutomate) {
     Response response = as_stranger("/main.php");
     EXPECT_EQ(response.headers, kHtmlHeaders);

@@ -17,6 +17,7 @@
 #include "script/Instances.h"
 #include "store/ChatLog.h"
 #include "store/PageLoadLog.h"
+#include "support/DataFileStamps.h"
 #include "support/DbWorker.h"
 #include "support/FakeGame.h"
 #include "support/TestEnv.h"
@@ -87,6 +88,9 @@ protected:
     TempDir dir;
     ScopedEnv env{"GRUMVALE_DIRECTORY", dir.path()};
     ScopedCwd cwd{dir.path()};
+    // Every page request starts the data-file check: fresh stamps make it return at once, and the
+    // sources point at a refused local port in case it ever runs.
+    FreshDataFileStamps stamps;
     CaptureStdout out;
     FakeGame game;
     std::string cookie = logged_in(game);
