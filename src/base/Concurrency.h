@@ -197,21 +197,19 @@ public:
     // Queues the item and starts the worker if none runs. When no thread can be started the item is
     // taken back and the failure raised: the writer knows its item will never be served.
     void write(T value) {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->items.push_back(std::move(value));
-            if (state_->running) return;
-            state_->running = true;
-        }
+        // The worker is started under the lock: a writer that comes meanwhile must not see it running
+        // and leave its item behind when the start fails (the new worker just waits for the lock).
+        std::lock_guard lock(state_->mutex);
+        state_->items.push_back(std::move(value));
+        if (state_->running) return;
         try {
             fork_labelled(state_->label, [state = state_] { run(*state); });
         } catch (...) {
-            // No worker ran since the queue was idle: the only item is this one.
-            std::lock_guard lock(state_->mutex);
-            state_->items.clear();
-            state_->running = false;
+            // The queue was idle, so the only item is this one.
+            state_->items.pop_back();
             throw;
         }
+        state_->running = true;
     }
 
     // Items waiting, and whether a worker runs; for tests.
