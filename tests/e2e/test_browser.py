@@ -78,9 +78,12 @@ class ChromeDriver:
         self.profile = os.path.join(workdir, "profile")
         # The test talks to loopback only: no proxy from the environment.
         self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        # The browser keeps crash reports and settings under the home folder: a throwaway one, too.
+        env = dict(os.environ, HOME=workdir, XDG_CONFIG_HOME=os.path.join(workdir, "config"),
+                   XDG_CACHE_HOME=os.path.join(workdir, "cache"))
         self.process = subprocess.Popen([CHROMEDRIVER, "--port=%d" % self.port, "--log-path=" + self.log_path],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT, start_new_session=True, env=env)
         self.session = None
         if not wait_until(self._ready, DRIVER_START_TIMEOUT, interval=0.1):
             self.stop()
