@@ -468,3 +468,25 @@ def session_cookie(headers):
                 if key == "PHPSESSID":
                     return val
     return None
+
+
+# A page for a real browser: a script in it polls chat once through the site that served it (the proxy)
+# and writes the answer into the element "chat", whose data-state goes from "pending" to "answered" (or
+# "failed" with the error as its text). Serve it with add_page.
+CHAT_POLL_PATH = "/newchatmessages.php?lasttime=0"
+
+
+def chat_poll_page(heading):
+    return ("<!DOCTYPE html><html><head><meta charset=utf-8><title>%s</title></head><body>"
+            '<h1 id="heading">%s</h1>'
+            '<pre id="chat" data-state="pending">waiting for chat</pre>'
+            "<script>\n"
+            "const chat = document.getElementById('chat');\n"
+            "fetch('%s', {credentials: 'same-origin'})\n"
+            "  .then(reply => reply.ok ? reply.json() : Promise.reject(new Error('status ' + reply.status)))\n"
+            "  .then(body => {\n"
+            "    chat.textContent = body.msgs.map(m => m.who.name + ': ' + m.msg).join('\\n');\n"
+            "    chat.dataset.state = 'answered';\n"
+            "  })\n"
+            "  .catch(error => { chat.textContent = String(error); chat.dataset.state = 'failed'; });\n"
+            "</script></body></html>") % (html.escape(heading), html.escape(heading), CHAT_POLL_PATH)
