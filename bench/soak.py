@@ -14,7 +14,9 @@ the kill and again at the end:
 - no acknowledged state write is lost: a write is acknowledged once the page whose script made it has
   been answered, and since each session's values only grow, the database must hold that value or a
   later one.
-At the end it also checks that threads and descriptors, once the load stops, are back at the level
+Now and then the proxy is also frozen (SIGSTOP) right after an answer, and the page's row and session
+value are looked for at that moment, as a crash there would leave them. At the end it also checks
+that threads and descriptors, once the load stops, are back at the level
 they had after the warm-up. Any failed check makes the exit status 1 and names the reason.
 
 Settings: SOAK_SECONDS, GRUMVALE_BINARY (default build/grumvale), SOAK_KEEP=1 keeps the folders.
@@ -45,6 +47,7 @@ ASCENSION = 4                        # the run in progress: the fake's ascension
 DAYS = 2
 REQUEST_TIMEOUT = 60.0               # a request taking longer counts as an error
 SAMPLE_INTERVAL = max(1.0, min(10.0, SECONDS / 60))
+PROBE_EVERY = 3                      # samples between two freeze probes
 CHAT_PAUSE = 0.05                    # seconds between one session's chat requests
 SETTLE_TIMEOUT = 20.0                # how long threads and descriptors may take to settle once idle
 IDLE_SLACK = 2                       # threads or descriptors above the warm-up level still counted as settled
@@ -76,6 +79,8 @@ class Ledger:
         self.errors = []              # (seconds since start, gen, text)
         self.start = time.monotonic()
         self.armed = threading.Event()   # the next suitable answer kills the proxy
+        self.probe_due = threading.Event()  # the next suitable answer freezes the proxy for a look
+        self.probes = []                 # (gen, s, n, what was missing)
         self.killed = threading.Event()
         self.kill_at = float("inf")
 
@@ -93,6 +98,34 @@ class Ledger:
             proxy.process.send_signal(signal.SIGKILL)
             self.kill_at = time.monotonic() - self.start
         self.killed.set()
+
+    def freeze_probe(self, proxy, sid, s, n, gen):
+        """Stops the proxy (SIGSTOP) right after an answer and reads what a crash at that moment would
+        leave of the answered page: its row and its session value. Only for the process that answered."""
+        with self.connect_lock:
+            if gen != self.gen or proxy.process.poll() is not None or not self.probe_due.is_set():
+                return
+            self.probe_due.clear()
+            missing = []
+            proxy.process.send_signal(signal.SIGSTOP)
+            try:
+                log = os.path.join(proxy.datadir, "logs", "raw", "%s-%d.ascension-log.sqlite3" % (character(s), ASCENSION))
+                with sqlite3.connect(log, timeout=5) as db:
+                    if not db.execute("SELECT 1 FROM pageloads WHERE requestedurl = ?",
+                                      ("/soak.php?s=%d&n=%d" % (s, n),)).fetchone():
+                        missing.append("pageloads row")
+                state = os.path.join(proxy.datadir, "state", "character-%s.state.sqlite3" % character(s))
+                with sqlite3.connect(state, timeout=5) as db:
+                    have = table_value(db, "session_%d_%d_%s" % (ASCENSION, DAYS, hashlib.md5(sid.encode()).hexdigest()),
+                                       "n")
+                    if have is None or have < n:
+                        missing.append("session value (found %s)" % have)
+            except sqlite3.Error as e:
+                missing.append("unreadable: %s" % e)
+            finally:
+                proxy.process.send_signal(signal.SIGCONT)
+            with self.lock:
+                self.probes.append((gen, s, n, missing))
 
     def error(self, gen, text):
         with self.lock:
@@ -149,6 +182,8 @@ def page_client(ledger, proxy, sid, s, running, stop):
         if code == 200 and body.endswith(mark):
             if gen == 1 and writes_only_session(n, bg):
                 ledger.kill_if_armed(proxy)
+            if writes_only_session(n, bg) and ledger.probe_due.is_set():
+                ledger.freeze_probe(proxy, sid, s, n, gen)
             with ledger.lock:
                 ledger.pages.append((gen, s, n, bg))
                 if bg == 2:
@@ -228,7 +263,11 @@ class Sampler(threading.Thread):
         return sample
 
     def run(self):
+        ticks = 0
         while not self.halt.wait(SAMPLE_INTERVAL):
+            ticks += 1
+            if ticks % PROBE_EVERY == 0:
+                self.ledger.probe_due.set()
             self.game.clear_requests()  # the fake keeps every request otherwise
             if self.proxy.process and self.proxy.process.poll() is None:
                 self.take()
@@ -480,6 +519,11 @@ def main():
         failures.append("%d request(s) failed away from the kill, e.g. %s" % (len(elsewhere), elsewhere[:3]))
     if not ledger.pages:
         failures.append("no page was answered")
+    bad_probes = [p for p in ledger.probes if p[3]]
+    print("freeze probes right after an answer: %d, pages missing something: %d" % (len(ledger.probes), len(bad_probes)))
+    if bad_probes:
+        failures.append("%d page(s) answered before what they wrote was in the database, e.g. (gen, session, page,"
+                        " missing) %s" % (len(bad_probes), bad_probes[:5]))
 
     if failures:
         print("\nSOAK FAILED (folders kept: %s, %s):" % (proxy.workdir, proxy.datadir))
