@@ -3,8 +3,9 @@
 
 Eight browser sessions (two per character) click through pages whose intercept script
 (bench/soak/intercept.lua) loads the page, writes state in four sets and starts background page loads;
-beside them each session polls and sends chat. Halfway the proxy is killed with SIGKILL and started
-again in the same working and data folders. The run stops by itself after SOAK_SECONDS (default 600).
+beside them each session polls and sends chat. Halfway the proxy is killed with SIGKILL, right after
+an answered page while other requests are in flight, and started again in the same working and data
+folders. The run stops by itself after SOAK_SECONDS (default 600).
 
 It prints the proxy's RSS, threads and open descriptors over time (from /proc) and checks, right after
 the kill and again at the end:
@@ -16,8 +17,9 @@ the kill and again at the end:
   later one.
 Now and then the proxy is also frozen (SIGSTOP) right after an answer, and the page's row and session
 value are looked for at that moment, as a crash there would leave them. At the end it also checks
-that threads and descriptors, once the load stops, are back at the level
-they had after the warm-up. Any failed check makes the exit status 1 and names the reason.
+that threads and descriptors, once the load stops, are back at the level they had after the warm-up,
+and that no request failed away from the kill. Any failed check makes the exit status 1 and names
+the reason.
 
 Settings: SOAK_SECONDS, GRUMVALE_BINARY (default build/grumvale), SOAK_KEEP=1 keeps the folders.
 """
