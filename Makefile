@@ -5,6 +5,8 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Length of the endurance run (`make soak`); a short one (60) checks the run itself.
+SOAK_SECONDS ?= 600
 # Long seeds (a 250,000-chunk body) still replay whole in ctest; fuzzing explores shorter inputs faster.
 FUZZ_MAX_LEN ?= 65536
 
@@ -18,7 +20,7 @@ TEST_PACKAGES := chromium chromium-driver
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps test-deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps fuzz-deps test-deps configure build run test test-sanitize bench soak fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -62,6 +64,11 @@ test-sanitize: deps
 
 bench: build
 	./$(BUILD_DIR)/grumvale_bench
+
+# The endurance run: eight sessions against the fake game, one SIGKILL halfway; stops by itself.
+soak: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target grumvale
+	GRUMVALE_BINARY=$(BUILD_DIR)/grumvale SOAK_SECONDS=$(SOAK_SECONDS) python3 bench/soak.py
 
 fuzz: deps fuzz-deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRUMVALE_FUZZ=ON -DGRUMVALE_BENCH=OFF

@@ -90,17 +90,49 @@ struct PageLoadRecord {
     std::function<StatusSlot()> slot_after;
 };
 
+// Filled once a page's row is in its database, or once it is known that no row will come.
+using RowSettled = std::shared_ptr<OneSlot<bool>>;
+
+void settle(const RowSettled& settled) {
+    try {
+        settled->fill(true);
+    } catch (const std::exception&) {
+        // Settled meanwhile by the other side: nothing more to wait for either way.
+    }
+}
+
+// Settles the row on every way out of the logging thread that did not hand that over to the worker.
+class SettleOnExit {
+public:
+    explicit SettleOnExit(RowSettled settled) : settled_(std::move(settled)) {}
+    ~SettleOnExit() {
+        if (!handed_over_) settle(settled_);
+    }
+    SettleOnExit(const SettleOnExit&) = delete;
+    SettleOnExit& operator=(const SettleOnExit&) = delete;
+    void handed_over() { handed_over_ = true; }
+
+private:
+    RowSettled settled_;
+    bool handed_over_ = false;
+};
+
 // The "proxy:logresult" thread: waits for the status before and the reload behind the page, then
-// queues the row. A failure loses this row only.
+// queues the row. A failure loses this row only. `settled` is filled once the row is written (the
+// worker runs its queue in order, so a mark queued behind the row runs after it) or will not be.
 void start_page_load_logging(const RefType& ref, PageLoadRecord record, PageTriple raw,
-                             std::optional<StateSets> state_after) {
-    auto log_it = [ref, record = std::move(record), raw = std::move(raw),
-                   state_after = std::move(state_after)]() mutable {
+                             std::optional<StateSets> state_after, const RowSettled& settled) {
+    auto log_it = [ref, record = std::move(record), raw = std::move(raw), state_after = std::move(state_after),
+                   settled]() mutable {
+        SettleOnExit on_exit(settled);
         try {
             Json before = record.status_before();
             StatusOutcome after = record.slot_after()->read();
             log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
                             record.uri, record.form, raw.uri, raw.body, std::move(after), std::move(state_after));
+            // Queued right behind the row and to the same file (both chosen by the session's status).
+            ref_with_logdb(ref, [settled](sqlite3*) { settle(settled); });
+            on_exit.handed_over();
         } catch (const GrumvaleException& e) {
             console_line(std::string("processpage logging error: ") + e.what());
         }
@@ -110,6 +142,7 @@ void start_page_load_logging(const RefType& ref, PageLoadRecord record, PageTrip
     } catch (const std::exception& e) {
         // No thread: the row is lost, the page is not.
         console_line(std::string("processpage logging error: ") + e.what());
+        settle(settled);
     }
 }
 
@@ -133,7 +166,11 @@ PageResult fetch_and_process(const RefType& ref, PageLoadRecord record, const st
     } else {
         result = PageResult{false, PageTriple{std::get<std::string>(std::move(processed)), raw.uri, raw.headers}};
     }
-    start_page_load_logging(ref, std::move(record), std::move(raw), std::move(state_after));
+    // The page is given (to the browser or a script) only once its row is written: a page answered
+    // and then lost from the log to a crash would leave a hole in the ascension log.
+    auto settled = std::make_shared<OneSlot<bool>>();
+    start_page_load_logging(ref, std::move(record), std::move(raw), std::move(state_after), settled);
+    settled->read();
     return result;
 }
 

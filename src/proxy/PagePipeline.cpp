@@ -115,6 +115,24 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
     return normal_road(incoming, ref, uri, form, merged);
 }
 
+// Waits until the session's state database has run every statement queued so far: the state writes
+// of this page's scripts are in the database before the browser sees the page, so a crash after the
+// answer loses none of them. A session whose state was never loaded has written none (and its
+// database is not opened for this).
+void wait_for_state_writes(const RefType& ref) {
+    const SessionData& session = ref_sessiondata(ref);
+    if (!session || !session->loaded_state()) return;
+    auto done = std::make_shared<OneSlot<bool>>();
+    try {
+        ref_with_statedb(ref, [done](sqlite3*) { done->fill(true); });
+    } catch (const std::exception& e) {
+        // Nothing can have been queued where nothing can be queued now.
+        console_line(std::string("WARNING: state writes not confirmed: ") + e.what());
+        return;
+    }
+    done->read();
+}
+
 }  // namespace
 
 Params merged_params(const Uri& uri, const MaybeParams& form) { return joined_params({uri_params(uri), form}); }
@@ -124,7 +142,10 @@ Response handle_browser_request(const Uri& uri, const MaybeParams& form, const R
     const std::string shown = log_display(uri);
     RefType ref = trace_call(incoming, "make ref for: " + shown, [&] { return make_ref(incoming); });
     Params merged = merged_params(uri, form);
-    return trace_call(ref, "run handler for: " + shown, [&] { return dispatch(incoming, ref, uri, form, merged); });
+    Response response =
+        trace_call(ref, "run handler for: " + shown, [&] { return dispatch(incoming, ref, uri, form, merged); });
+    wait_for_state_writes(ref);
+    return response;
 }
 
 Response run_printer(const RefType& ref, const Uri& request_uri, const Uri& page_uri, HeaderList extra,

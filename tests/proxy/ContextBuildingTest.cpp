@@ -89,6 +89,16 @@ TEST_F(ContextBuilding, PageLoadRowHasStatusBeforeTakenAheadOfTheReload) {
     EXPECT_EQ(parse_api_info(session()->apistatus_mv.get()->read().get()).turns_played, 101);
 }
 
+TEST_F(ContextBuilding, PageIsGivenOnlyOnceItsRowIsWritten) {
+    RefType ref = make_ref(incoming());
+    session()->with_logdb = slow_disk(logdb.with_db());
+    game.set_page("/main.php", "<html>main</html>");
+    PageResult result = ref_processpage(ref)(ref, mkuri("/main.php"), std::nullopt)();
+    EXPECT_EQ(result.page.body, "<html>main</html>");
+    EXPECT_EQ(committed_rows(logdb.path(), "SELECT requestedurl FROM pageloads"),
+              std::vector<std::string>{"/main.php"});
+}
+
 TEST_F(ContextBuilding, FailingProcessPageScriptGivesTheRawPageWithItsBox) {
     write_script("process-page.lua", "return function(args) error('no <good>') end");
     RefType ref = make_ref(incoming());

@@ -57,6 +57,17 @@ TEST_F(PagePipeline, ValidStateRunsInterceptAutomateAndPrinter) {
     EXPECT_EQ(response.body, "main[p][a][r]");
 }
 
+TEST_F(PagePipeline, AnswerComesOnlyOnceTheScriptsStateWritesAreWritten) {
+    write_script("intercept.lua", "return function(args) set_state('session', 'seen', 'yes') "
+                                  "return raw_submit_page('GET', args.requestpath) end");
+    session()->with_statedb = slow_disk(session()->with_statedb);
+    Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
+    EXPECT_EQ(response.body, "main[p][a][r]");
+    std::string table = stateTableName(make_ref(incoming()), "session");
+    EXPECT_EQ(committed_rows(context.fake_session().statedb().path(), "SELECT value FROM " + table + " WHERE name = 'seen'"),
+              std::vector<std::string>{"yes"});
+}
+
 TEST_F(PagePipeline, EveryRequestStartsTheDataFileCheckWithoutWaitingForIt) {
     // Without stamps the check is due; its sources refuse, so the update ends by stamping "failed".
     std::filesystem::remove(kLastAttemptStamp);

@@ -16,6 +16,7 @@
 #include "base/Context.h"
 #include "script/Instances.h"
 #include "store/ChatLog.h"
+#include "store/Database.h"
 #include "store/PageLoadLog.h"
 #include "support/DataFileStamps.h"
 #include "support/DbWorker.h"
@@ -83,6 +84,23 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } while (std::chrono::steady_clock::now() < deadline);
         return rows;
+    }
+
+    // A database queue whose disk takes its time: every action runs late, as on a busy machine.
+    static std::function<void(const RefType&, DbAction)> slow_disk(std::function<void(const RefType&, DbAction)> inner) {
+        return [inner](const RefType& ref, DbAction action) {
+            inner(ref, [action = std::move(action)](sqlite3* db) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                action(db);
+            });
+        };
+    }
+
+    // The rows a query finds in the file right now, read beside its worker rather than behind it:
+    // what a crash at this moment would leave.
+    static std::vector<std::string> committed_rows(const std::string& path, const std::string& sql) {
+        SqliteDb db = open_db_path(path);
+        return joined(db_query(db.get(), sql));
     }
 
     TempDir dir;

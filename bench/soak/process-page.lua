@@ -1,0 +1,4 @@
+-- Soak fixture: marks every processed page.
+return function(args)
+  return args.text .. "<!--process-->"
+end
