@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/Masking.h"
+#include "base/Util.h"
 #include "proxy/PagePipeline.h"
 #include "support/PipelineFixture.h"
 
@@ -127,6 +128,34 @@ TEST_F(LocalPages, LoginWithoutCookieShowsTheReplyAndNoPassword) {
     EXPECT_TRUE(has_line("Error: No cookie from logging in!"));
     EXPECT_TRUE(has_line("  hdrs: [\"Location\"]"));
     EXPECT_TRUE(has_line("  new_cookie = False"));
+}
+
+TEST_F(LocalPages, LoginTakesOverASessionWhoseStatusWasLoadedBefore) {
+    ASSERT_EQ(request("/main.php").code, 200);  // the session's first status load is done
+    game.set_challenge("c1");
+    Response login = request("/login.php", Params{{"loginname", "tester"}, {"password", ""}, {"challenge", "c1"},
+                                                  {"response", md5_hex("hash:c1")}, {"loggingin", "Yup."}});
+    EXPECT_EQ(login.code, 302);
+    ASSERT_EQ(login.headers.size(), 5u);
+    // The kept headers in the order the game sent them, before the two of every HTML answer.
+    EXPECT_EQ(login.headers[0], (std::pair<std::string, std::string>{"Location", "main.php"}));
+    EXPECT_EQ(login.headers[1].first, "Set-Cookie");
+    EXPECT_EQ(login.headers[2].first, "Set-Cookie");
+    EXPECT_EQ(login.headers[3].first, "Content-Type");
+
+    // The status is loaded again, with the joined cookie of the new login.
+    const std::string cookie = *new_login_cookie(kept_login_headers(login.headers));
+    std::vector<std::string> status_cookies;
+    for (const auto& r : game.requests())
+        if (r.target.find("/api.php?") != std::string::npos)
+            for (const auto& [name, value] : r.headers)
+                if (name == "Cookie") status_cookies.push_back(value);
+    ASSERT_FALSE(status_cookies.empty());
+    EXPECT_EQ(status_cookies.back(), cookie);
+    EXPECT_NE(status_cookies.front(), cookie);
+    const auto lines = console();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO: Logging in as Tester (ascension 3)"), lines.end())
+        << testing::PrintToString(lines);
 }
 
 }  // namespace
