@@ -198,12 +198,10 @@ class PwdPagesTest(LocalPagesBase):
 
         status, headers, page = browse(proxy, "/custom-logs?pwd=" + self.pwd, self.sid)
         self.assertEqual((status, headers), (200, HTML_HEADERS))
-        link = "custom-logs?which=Tester-4&amp;pwd=" + self.pwd
-        if link not in page:
-            link = "custom-logs?which=Tester-4&pwd=" + self.pwd
-        self.assertIn(link, page)
+        link = "custom-logs?which=Tester-4&pwd=" + self.pwd
+        self.assertIn('<a href="%s">4</a>' % link, page)
 
-        status, _, page = browse(proxy, "/" + link.replace("&amp;", "&"), self.sid)
+        status, _, page = browse(proxy, "/" + link, self.sid)
         self.assertEqual(status, 200)
         logid = "0123456789abcdefghij" * 2
         self.assertIn("Log uploaded to server with ID: <tt>%s</tt>" % logid, page)
