@@ -148,6 +148,8 @@ struct GlobalRefStuff {
     std::string shutdown_key;
     std::atomic<bool> shutdown_flag{false};
     std::function<void(DbAction)> chatlog_enqueue;
+    // Whether a page-load database file (by file name) is open in this process; set by the server.
+    std::function<bool(const std::string&)> logdb_is_open;
 };
 using GlobalRef = std::shared_ptr<GlobalRefStuff>;
 

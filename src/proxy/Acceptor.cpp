@@ -398,6 +398,8 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);
     shared->with_logdb_file = [logdb](const std::string& f, DbAction a) { logdb->with_file(f, std::move(a)); };
     shared->with_statedb_file = [statedb](const std::string& f, DbAction a) { statedb->with_file(f, std::move(a)); };
+    // The login's compression of old ascension logs leaves the files open here alone.
+    shared->channels.global->logdb_is_open = [logdb](const std::string& f) { return logdb->is_open(f); };
     auto ready = std::make_shared<std::atomic<bool>>(false);
     fork_labelled("grv:launchgrumvale", [ready, port] {
         *ready = true;

@@ -12,6 +12,7 @@
 #include "base/Util.h"
 #include "proxy/ContextBuilding.h"
 #include "proxy/DataFileUpdate.h"
+#include "proxy/LocalPages.h"
 #include "proxy/Server.h"
 #include "script/Runners.h"
 #include "store/State.h"
@@ -20,16 +21,9 @@ namespace grumvale {
 
 namespace {
 
-using LocalAction = std::function<Response()>;
-
 // The local pages that need the session's pwd, in the order they are looked for.
 constexpr std::array<std::string_view, 4> kPwdPages = {"/custom-clear-lua-script-cache", "/custom-logs",
                                                        "/custom-settings", "/grumvale-automation-script"};
-
-// The local pages and the local login come later; until then each fails the request and names itself.
-LocalAction local_page_not_built(std::string name) {
-    return [name = std::move(name)]() -> Response { throw InternalError(name + " is not built yet"); };
-}
 
 // The daily data-file check, in a thread of its own that the handler does not wait for; all but the
 // due checks return at once.
@@ -109,9 +103,11 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
                   const Params& merged) {
     for (std::string_view local : kPwdPages) {
         if (uri.path == local)
-            return local_page_gate(ref, uri, form, local_page_not_built("the local page " + std::string(local)));
+            return local_page_gate(ref, uri, form,
+                                   pwd_check(uri, merged, ref, *local_page(local, ref, uri, form, merged, run_printer)));
     }
-    if (uri.path == "/login.php" && form) return local_page_gate(ref, uri, form, local_page_not_built("the local login"));
+    if (uri.path == "/login.php" && form)
+        return local_page_gate(ref, uri, form, [&] { return local_login(uri, *form, incoming, ref, run_printer); });
     return normal_road(incoming, ref, uri, form, merged);
 }
 

@@ -32,6 +32,9 @@ import collections
 import hashlib
 import html
 import json
+import os
+import socket
+import ssl
 import threading
 import time
 import urllib.parse
@@ -490,3 +493,82 @@ def chat_poll_page(heading):
             "  })\n"
             "  .catch(error => { chat.textContent = String(error); chat.dataset.state = 'failed'; });\n"
             "</script></body></html>") % (html.escape(heading), html.escape(heading), CHAT_POLL_PATH)
+
+
+# ---------------------------------------------------------------------------------------------
+# The game behind TLS as well: the login form may be sent over HTTPS to the same host and port as
+# the plain page requests.
+
+def make_test_authority(folder):
+    """A throw-away certificate authority and a server certificate for 127.0.0.1 signed by it, made
+    with the openssl command. Returns (authority certificate file, server certificate file, key file)."""
+    import subprocess
+
+    def path(name):
+        return os.path.join(folder, name)
+
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Grumvale test authority",
+        "-keyout", path("ca.key"), "-out", path("ca.pem"))
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", path("server.key"),
+        "-out", path("server.csr"))
+    with open(path("server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+        "-CAcreateserial", "-days", "2", "-extfile", path("server.ext"), "-out", path("server.pem"))
+    return path("ca.pem"), path("server.pem"), path("server.key")
+
+
+class TlsFakeGame(FakeGame):
+    """The fake game on one port that answers TLS connections (told apart by their first byte, a TLS
+    handshake record) as well as plain ones. tls_requests() lists the paths that came over TLS."""
+
+    def __init__(self, certfile, keyfile):
+        super().__init__()
+        self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._tls.load_cert_chain(certfile, keyfile)
+        self._tls_paths = []
+
+    def start(self):
+        handler = type("Handler", (_TlsAwareHandler,), {"game": self})
+        self._server = _SniffingServer(("127.0.0.1", 0), handler, self._tls)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(STOP_POLL,), name="fakegame-tls",
+                                        daemon=True)
+        self._thread.start()
+        return self
+
+    def tls_requests(self):
+        with self._lock:
+            return list(self._tls_paths)
+
+
+class _SniffingServer(ThreadingHTTPServer):
+    def __init__(self, address, handler, tls):
+        super().__init__(address, handler)
+        self._tls_context = tls
+
+    def finish_request(self, request, client_address):
+        # Runs on the connection's own thread: a slow handshake holds up no one else.
+        request.settimeout(10)
+        wrapped = None
+        try:
+            if request.recv(1, socket.MSG_PEEK) == b"\x16":
+                wrapped = self._tls_context.wrap_socket(request, server_side=True)
+        except OSError:  # ssl.SSLError included: a failed handshake ends the connection
+            return
+        try:
+            super().finish_request(wrapped or request, client_address)
+        finally:
+            if wrapped is not None:
+                wrapped.close()
+
+
+class _TlsAwareHandler(_Handler):
+    def _handle(self):
+        if isinstance(self.connection, ssl.SSLSocket):
+            with self.game._lock:
+                self.game._tls_paths.append(urllib.parse.urlsplit(self.path).path)
+        super()._handle()

@@ -77,16 +77,16 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(keys[0], keys[1])
 
     def test_failing_handler_gives_500_and_bad_request_gives_200(self):
-        with Proxy() as p:
+        with Proxy(env={"GRUMVALE_SERVER": "http://127.0.0.1:1/"}) as p:
             p.start().wait_ready()
-            # The local login fails until it is built.
+            # A login form that cannot reach the game fails the request.
             form = b"loginname=x&password="
             status, headers, body = parse_response(raw_request(
                 p.port, b"POST /login.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % len(form)
                 + form))
             self.assertEqual(status, "HTTP/1.1 500 ")
             self.assertEqual(headers, PLAIN)
-            self.assertTrue(body.startswith(b"Error:\n\nInternal error: "), body)
+            self.assertEqual(body, b"Error:\n\nconnect to 127.0.0.1:1: Connection refused")
             status, headers, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
             self.assertEqual(status, "HTTP/1.1 200 ")
             self.assertEqual(headers, PLAIN)

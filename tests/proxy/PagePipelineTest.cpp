@@ -150,18 +150,19 @@ TEST_F(PagePipeline, LogoutStoresTheStateCopyBeforeTheIntercept) {
     EXPECT_LT(store, logout);
 }
 
-TEST_F(PagePipeline, LocalPagesWithValidStateReachTheirStandIns) {
+TEST_F(PagePipeline, LocalPagesWithValidStateRunBehindThePwdAndTheLoginAlways) {
     for (const char* path : {"/custom-clear-lua-script-cache", "/custom-logs", "/custom-settings",
-                             "/grumvale-automation-script"}) {
-        try {
-            handle_browser_request(mkuri(path), std::nullopt, incoming());
-            ADD_FAILURE() << path << " answered";
-        } catch (const GrumvaleException& e) {
-            EXPECT_EQ(e.kind(), GrumvaleException::Kind::InternalError);
-            EXPECT_TRUE(has(e.message(), path)) << e.message();
-        }
-    }
-    EXPECT_THROW(as_stranger("/login.php", Params{{"loginname", "x"}}), GrumvaleException);
+                             "/grumvale-automation-script"})
+        EXPECT_EQ(handle_browser_request(mkuri(path), std::nullopt, incoming()).body, "Invalid pwd field") << path;
+    for (const std::string& target : game_targets())
+        EXPECT_TRUE(has(target, "/api.php?")) << target;  // the status alone: no local page reached the game
+
+    // The login form is sent to the game by the proxy itself, also with unreadable state.
+    Response login = as_stranger("/login.php", Params{{"loginname", "nobody"}, {"password", ""}});
+    EXPECT_TRUE(has(login.body, "Login failed. Bad password.")) << login.body;
+    EXPECT_TRUE(has(login.body, "[r]"));
+    EXPECT_TRUE(game_targets().back().starts_with("POST ") && game_targets().back().ends_with("/login.php"))
+        << game_targets().back();
 }
 
 TEST_F(PagePipeline, LocalPageGateFetchesThePageWhenStateIsUnreadable) {
