@@ -30,10 +30,11 @@ WithDbFile no_database(const char* text) {
 
 BotCredentials bot_credentials(const std::optional<std::string>& loginname,
                                const std::optional<std::string>& password_hash) {
+    const bool no_login = !loginname || loginname->empty();
+    const bool no_hash = !password_hash || password_hash->empty();
     std::string missing;
-    for (auto [value, name] : {std::pair{&loginname, kBotLoginSetting}, std::pair{&password_hash, kBotPasswordHashSetting}}) {
-        if (!*value || (*value)->empty()) missing += std::string(missing.empty() ? "" : " and ") + name;
-    }
+    if (no_login) missing = kBotLoginSetting;
+    if (no_hash) missing += std::string(no_login ? " and " : "") + kBotPasswordHashSetting;
     if (!missing.empty())
         throw InternalError(std::string("bot mode needs the login name in ") + kBotLoginSetting +
                             " and the MD5 of the password in " + kBotPasswordHashSetting + "; not set: " + missing);
