@@ -11,6 +11,7 @@
 #include "base/Show.h"
 #include "base/Util.h"
 #include "proxy/Acceptor.h"
+#include "proxy/BotMode.h"
 #include "proxy/ChatPipeline.h"
 #include "proxy/PagePipeline.h"
 #include "base/Platform.h"
@@ -43,10 +44,10 @@ void startup(bool scripts_found) {
 
 int main_body(const std::vector<std::string>& args) {
     if (args.size() == 2 && args[0] == "--runbotscript") {
-        console_line("ERROR: bot mode is not available in this build");
-        return 1;
+        run_bot_mode(args[1]);
+    } else {
+        startup(std::filesystem::exists(kProcessPageScript));
     }
-    startup(std::filesystem::exists(kProcessPageScript));
     console_line("INFO: Done! (main finished)");
     return 0;
 }
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     try {
         end_process(platform_init([&] { return main_body(args); }));
     } catch (const std::exception& e) {
-        // Failures outside the server (a working folder that cannot be made) end the program.
+        // Failures outside the server (a working folder that cannot be made, anything in bot mode) end
+        // the program without the closing line.
         std::fprintf(stderr, "grumvale: %s\n", e.what());
         end_process(1);
     }
