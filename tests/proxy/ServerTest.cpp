@@ -131,8 +131,15 @@ struct Seen {
 struct ServerFixture {
     std::shared_ptr<ServerShared> owner = std::make_shared<ServerShared>();  // for the accept loop
     ServerShared& shared = *owner;
-    std::mutex mutex;
-    std::vector<Seen> seen;
+    // Shared with the recording handlers: a connection thread may still hand over a request after
+    // the test has ended (a slow client closed at the end), and must not record into a dead fixture.
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<Seen> seen;
+    };
+    std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+    std::mutex& mutex = recorded->mutex;
+    std::vector<Seen>& seen = recorded->seen;
 
     explicit ServerFixture(RequestHandler page = nullptr, RequestHandler chat = nullptr) {
         shared.channels.logchan = std::make_shared<Channel<LogAction>>();
@@ -148,9 +155,9 @@ struct ServerFixture {
     }
 
     RequestHandler recorder(std::string name) {
-        return [this, name](const Uri& uri, const MaybeParams& params, const RefType& ref) {
-            std::lock_guard lock(mutex);
-            seen.push_back({uri, params, ref});
+        return [recorded = recorded, name](const Uri& uri, const MaybeParams& params, const RefType& ref) {
+            std::lock_guard lock(recorded->mutex);
+            recorded->seen.push_back({uri, params, ref});
             return make_plain_response(name, uri, {});
         };
     }
