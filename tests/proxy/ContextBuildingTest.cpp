@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/Json.h"
 #include "base/Util.h"
 #include "game/Api.h"
 #include "support/PipelineFixture.h"
@@ -87,6 +88,27 @@ TEST_F(ContextBuilding, PageLoadRowHasStatusBeforeTakenAheadOfTheReload) {
                            "|/main.php?x=1|NULL|" + game.url("/main.php?x=1") + "|<html>main</html>");
     // The session's status is now the one reloaded behind the page.
     EXPECT_EQ(parse_api_info(session()->apistatus_mv.get()->read().get()).turns_played, 101);
+}
+
+TEST_F(ContextBuilding, PageIsAnsweredBeforeTheReloadBehindItAndItsRowLandsAfter) {
+    RefType ref = make_ref(incoming());
+    const std::string status = json_text(*session()->apistatus_good.get());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    game.on("/api.php", [released, status](const GameRequest&) {
+        released.wait();
+        return Reply::with_length(200, status, {{"Content-Type", "application/json"}});
+    });
+    game.set_page("/main.php", "<html>held</html>");
+    // Run by the caller at once, as a script's page request does; the reload behind it is held.
+    auto waiter = ref_processpage(ref)(ref, mkuri("/main.php"), std::nullopt);
+    PageResult result = waiter();
+    EXPECT_FALSE(result.failure);
+    EXPECT_EQ(result.page.body, "<html>held</html>");
+    EXPECT_EQ(waiter().page.body, "<html>held</html>");
+    EXPECT_TRUE(joined(logdb.query("SELECT * FROM pageloads")).empty());
+    release.set_value();
+    EXPECT_EQ(rows_of(logdb, "SELECT pagetext FROM pageloads", 1), std::vector<std::string>{"<html>held</html>"});
 }
 
 TEST_F(ContextBuilding, FailingProcessPageScriptGivesTheRawPageWithItsBox) {
