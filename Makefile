@@ -16,7 +16,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps fuzz-deps configure build run test test-sanitize bench bench-rss fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -53,6 +53,12 @@ test-sanitize: deps
 
 bench: build
 	./$(BUILD_DIR)/grumvale_bench
+
+# Memory over a day of play: 100,000 page loads through the proxy; RSS after 100,000 pages must stay
+# within 5% of RSS after 10,000 (bench/rss_growth.py; about half an hour).
+bench-rss: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target grumvale
+	GRUMVALE_BINARY=$(BUILD_DIR)/grumvale python3 bench/rss_growth.py
 
 fuzz: deps fuzz-deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRUMVALE_FUZZ=ON -DGRUMVALE_BENCH=OFF
