@@ -20,7 +20,7 @@ TEST_PACKAGES := chromium chromium-driver
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps test-deps configure build run test test-sanitize bench soak fuzz clean
+.PHONY: deps fuzz-deps test-deps configure build run test test-sanitize bench bench-rss soak fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -69,6 +69,12 @@ bench: build
 soak: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target grumvale
 	GRUMVALE_BINARY=$(BUILD_DIR)/grumvale SOAK_SECONDS=$(SOAK_SECONDS) python3 bench/soak.py
+
+# Memory over a day of play: 100,000 page loads through the proxy; RSS after 100,000 pages must stay
+# within 5% of RSS after 10,000 (bench/rss_growth.py; about half an hour).
+bench-rss: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target grumvale
+	GRUMVALE_BINARY=$(BUILD_DIR)/grumvale python3 bench/rss_growth.py
 
 fuzz: deps fuzz-deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRUMVALE_FUZZ=ON -DGRUMVALE_BENCH=OFF

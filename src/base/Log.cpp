@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 #include <future>
 #include <system_error>
 
@@ -24,7 +26,62 @@ TextLog::TextLog(std::string path)
     if (!file_.valid()) throw std::system_error(errno, std::generic_category(), path_);
 }
 
-TextLog::~TextLog() = default;
+namespace {
+
+// Set on the log writer thread, which holds lines back until its channel runs empty. The logs that
+// hold lines are listed here (owned, so none goes while it holds any), in the order they began to.
+thread_local bool batching_writer = false;
+thread_local std::vector<std::shared_ptr<TextLog>> holding_logs;
+
+// Writes what every log of this writer holds back; a failing write is reported like a failing
+// action, and the other logs are written all the same.
+void flush_held_lines() {
+    std::vector<std::shared_ptr<TextLog>> logs;
+    logs.swap(holding_logs);
+    for (const auto& log : logs) {
+        try {
+            log->flush();
+        } catch (const std::exception& e) {
+            console_line(std::string("writelog error: ") + e.what());
+        }
+    }
+}
+
+// A line of a queued action: held back on the log writer, written at once anywhere else.
+void add_line(const std::shared_ptr<TextLog>& log, std::string_view line) {
+    if (!batching_writer) {
+        log->write_line(line);
+        return;
+    }
+    const bool was_holding = std::find(holding_logs.begin(), holding_logs.end(), log) != holding_logs.end();
+    if (!was_holding) holding_logs.push_back(log);
+    if (log->hold_line(line) >= kMaxLogBatchBytes) {
+        std::erase(holding_logs, log);
+        log->flush();
+    }
+}
+
+}  // namespace
+
+TextLog::~TextLog() {
+    try {
+        flush();
+    } catch (const std::exception&) {
+    }
+}
+
+std::size_t TextLog::hold_line(std::string_view line) {
+    held_.append(line);
+    held_.push_back('\n');
+    return held_.size();
+}
+
+void TextLog::flush() {
+    if (held_.empty()) return;
+    std::string lines;
+    lines.swap(held_);
+    write_all(file_.fd(), lines, path_);
+}
 
 void TextLog::write_line(std::string_view line) {
     std::string whole;
@@ -63,6 +120,8 @@ std::shared_ptr<TextLog> open_info_log(const std::string& name) {
 // Writer threads
 
 void run_log_writer(const LogChan& chan) {
+    // Lines queued together go to their files in one write each; none waits once the queue is empty.
+    batching_writer = true;
     for (;;) {
         LogAction action = chan->read();
         // Log actions are our own line writers (no Lua inside), so every failure is caught here:
@@ -72,6 +131,7 @@ void run_log_writer(const LogChan& chan) {
         } catch (...) {
             console_line("writelog error: " + display_exception(std::current_exception()));
         }
+        if (chan->size() == 0) flush_held_lines();
     }
 }
 
@@ -93,7 +153,10 @@ void start_log_discarder(LogChan chan) {
 bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> reached = done->get_future();
-    chan->write([done] { done->set_value(); });
+    chan->write([done] {
+        flush_held_lines();
+        done->set_value();
+    });
     return reached.wait_for(timeout) == std::future_status::ready;
 }
 
@@ -198,7 +261,7 @@ namespace {
 // then costs no formatting at all.
 template <typename MakeLine>
 void enqueue_line(const LogChan& chan, std::shared_ptr<TextLog> log, MakeLine make_line) {
-    chan->write([log = std::move(log), make_line = std::move(make_line)] { log->write_line(make_line()); });
+    chan->write([log = std::move(log), make_line = std::move(make_line)] { add_line(log, make_line()); });
 }
 
 }  // namespace

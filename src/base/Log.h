@@ -35,12 +35,21 @@ public:
     // Appends the line and a line feed; std::system_error naming the path when the write fails.
     // Only the log writer thread writes, so no lock is taken.
     void write_line(std::string_view line);
+    // Holds the line and a line feed back for a later flush; gives the bytes now held.
+    std::size_t hold_line(std::string_view line);
+    // Writes the lines held back in one write; they are dropped when it fails (std::system_error).
+    void flush();
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
     Fd file_;
+    std::string held_;  // whole lines, each with its line feed
 };
+
+// The log writer holds the lines of queued actions back and writes each log's lines in one write once
+// its channel runs empty, or when a log holds this many bytes.
+inline constexpr std::size_t kMaxLogBatchBytes = 64 * 1024;
 
 // The four text logs of "logs/info/".
 enum class TextLogKind { FilesDownloaded, Timing, Lua, Http };

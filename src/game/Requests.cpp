@@ -1,7 +1,9 @@
 #include "game/Requests.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -101,15 +103,65 @@ using PageAndSlot = std::pair<PageTriple, StatusSlot>;
 // Shared, so that reading the slot copies no page; each run of the page waiter makes the one copy
 // that it hands to its caller.
 using PageOutcome = Outcome<std::shared_ptr<const PageAndSlot>>;
-using ResultSlot = std::shared_ptr<OneSlot<PageOutcome>>;
 
-PageWaiters waiters_of(ResultSlot result) {
-    return PageWaiters{[result] { return result->read().get()->first; },
-                       [result] { return result->read().get()->second; }};
+// The result of one request and, until it is run, the work that gives it (waiting for the reply,
+// logging, following a redirect). The work runs once: on the request's "HTTP:mv_val" thread or on
+// the thread of the first waiter, whichever comes first, so a caller that waits at once gets its
+// page without a hand-off between threads.
+class PageResultBox {
+public:
+    explicit PageResultBox(std::function<PageOutcome()> work = {}) : work_(std::move(work)) {}
+    explicit PageResultBox(PageOutcome done) { slot_.fill(std::move(done)); }
+
+    // Runs the work unless it has been taken already.
+    void run_if_unclaimed() {
+        std::function<PageOutcome()> work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::move(work_);
+            work_ = nullptr;
+        }
+        if (work) slot_.fill(work());
+    }
+
+    const PageOutcome& outcome() {
+        run_if_unclaimed();
+        return slot_.peek();
+    }
+
+private:
+    // A filled-once slot whose value stays in place and is read without a copy.
+    class Filled {
+    public:
+        void fill(PageOutcome value) {
+            std::lock_guard lock(mutex_);
+            value_.emplace(std::move(value));
+            changed_.notify_all();
+        }
+        const PageOutcome& peek() {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return value_.has_value(); });
+            return *value_;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::optional<PageOutcome> value_;
+    };
+
+    std::mutex mutex_;
+    std::function<PageOutcome()> work_;
+    Filled slot_;
+};
+
+PageWaiters waiters_of(std::shared_ptr<PageResultBox> result) {
+    return PageWaiters{[result] { return result->outcome().get()->first; },
+                       [result] { return result->outcome().get()->second; }};
 }
 
 PageWaiters failed_waiters(std::exception_ptr failure) {
-    return waiters_of(std::make_shared<OneSlot<PageOutcome>>(PageOutcome(std::move(failure))));
+    return waiters_of(std::make_shared<PageResultBox>(PageOutcome(std::move(failure))));
 }
 
 // Records a status load's outcome in the session and fills its slot; raises only for a slot that
@@ -133,7 +185,10 @@ std::string request_message(const Uri& uri, const MaybeParams& fields) {
     return message;
 }
 
-PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed);
+// own_thread: the request's work gets its "HTTP:mv_val" thread; without it the caller runs a waiter
+// at once in its own thread, which does the work.
+PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
+                            bool own_thread);
 
 struct PendingPage {
     RefType ref;
@@ -187,7 +242,7 @@ PageAndSlot finish_page(const PendingPage& p) {
                                  conn.baseuri};
         return {singlereq_counted(target, std::nullopt, settings, false, p.followed + 1), p.slot};
     }
-    PageWaiters inner = getpage_counted(p.ref, target, std::nullopt, p.reload, p.followed + 1);
+    PageWaiters inner = getpage_counted(p.ref, target, std::nullopt, p.reload, p.followed + 1, false);
     PageTriple page = inner.page();
     StatusSlot inner_slot = inner.slot();
     HeaderList headers = headers_named(response.headers, {"Set-Cookie", "Location"});
@@ -196,7 +251,8 @@ PageAndSlot finish_page(const PendingPage& p) {
     return {std::move(page), std::move(inner_slot)};
 }
 
-PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed) {
+PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
+                            bool own_thread) {
     // The slot first: once a new one is installed, every later status read waits for it, so from
     // here on each path must fill it.
     StatusSlot slot;
@@ -236,13 +292,15 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
         }
     }
 
-    auto result = std::make_shared<OneSlot<PageOutcome>>();
-    try {
-        fork_labelled("HTTP:mv_val", [pending = std::move(pending), result] {
-            result->put(PageOutcome::capture([&] { return std::make_shared<const PageAndSlot>(finish_page(pending)); }));
-        });
-    } catch (const std::exception&) {
-        result->put(PageOutcome(std::current_exception()));
+    auto result = std::make_shared<PageResultBox>([pending = std::move(pending)] {
+        return PageOutcome::capture([&] { return std::make_shared<const PageAndSlot>(finish_page(pending)); });
+    });
+    if (own_thread) {
+        try {
+            fork_labelled("HTTP:mv_val", [result] { result->run_if_unclaimed(); });
+        } catch (const std::exception&) {
+            // No thread: the first waiter does the work.
+        }
     }
     return waiters_of(result);
 }
@@ -304,7 +362,7 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // Session requests and the API status
 
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
-    return getpage_counted(ref, uri, fields, reload, 0);
+    return getpage_counted(ref, uri, fields, reload, 0, true);
 }
 
 std::string api_status_path() {
@@ -313,7 +371,8 @@ std::string api_status_path() {
 
 void load_api_status(const RefType& ref, const StatusSlot& slot) {
     StatusOutcome outcome = StatusOutcome::capture([&]() -> Json {
-        PageTriple page = getpage(ref, mkuri(api_status_path()), std::nullopt, false).page();
+        // Waited for at once, here: the request's work runs in this thread.
+        PageTriple page = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false).page();
         const std::string& path = page.uri.path;
         if (path == "/afterlife.php") throw InValhallaException();
         if (path == "/api.php") return decode_api_status(page.body);

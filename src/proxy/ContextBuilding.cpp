@@ -55,31 +55,6 @@ PageResult processing_exception_page(const Uri& uri, const std::string& failure)
                                        mkuri("/error"), {}}};
 }
 
-// Fills the result box with the exception page when the processing thread leaves without having
-// filled it (an exception that is no std::exception), so no waiter hangs.
-class ResultBoxGuard {
-public:
-    ResultBoxGuard(std::shared_ptr<OneSlot<PageResult>> box, Uri uri) : box_(std::move(box)), uri_(std::move(uri)) {}
-    ~ResultBoxGuard() {
-        if (done_) return;
-        try {
-            box_->fill(processing_exception_page(uri_, "unknown failure"));
-        } catch (const std::exception&) {
-        }
-    }
-    ResultBoxGuard(const ResultBoxGuard&) = delete;
-    ResultBoxGuard& operator=(const ResultBoxGuard&) = delete;
-    void fill(PageResult result) {
-        box_->fill(std::move(result));
-        done_ = true;
-    }
-
-private:
-    std::shared_ptr<OneSlot<PageResult>> box_;
-    Uri uri_;
-    bool done_ = false;
-};
-
 // What the page-load row needs besides the context.
 struct PageLoadRecord {
     std::function<Json()> status_before;
@@ -90,64 +65,35 @@ struct PageLoadRecord {
     std::function<StatusSlot()> slot_after;
 };
 
-// Filled once a page's row is in its database, or once it is known that no row will come.
-using RowSettled = std::shared_ptr<OneSlot<bool>>;
-
-void settle(const RowSettled& settled) {
-    try {
-        settled->fill(true);
-    } catch (const std::exception&) {
-        // Settled meanwhile by the other side: nothing more to wait for either way.
-    }
-}
-
-// Settles the row on every way out of the logging thread that did not hand that over to the worker.
-class SettleOnExit {
-public:
-    explicit SettleOnExit(RowSettled settled) : settled_(std::move(settled)) {}
-    ~SettleOnExit() {
-        if (!handed_over_) settle(settled_);
-    }
-    SettleOnExit(const SettleOnExit&) = delete;
-    SettleOnExit& operator=(const SettleOnExit&) = delete;
-    void handed_over() { handed_over_ = true; }
-
-private:
-    RowSettled settled_;
-    bool handed_over_ = false;
+// What the processing leaves for the page-load row: the raw page and the state after the script.
+struct PageLoadRest {
+    PageTriple raw;
+    std::optional<StateSets> state_after;
 };
 
-// The "proxy:logresult" thread: waits for the status before and the reload behind the page, then
-// queues the row. A failure loses this row only. `settled` is filled once the row is written (the
-// worker runs its queue in order, so a mark queued behind the row runs after it) or will not be.
-void start_page_load_logging(const RefType& ref, PageLoadRecord record, PageTriple raw,
-                             std::optional<StateSets> state_after, const RowSettled& settled) {
-    auto log_it = [ref, record = std::move(record), raw = std::move(raw), state_after = std::move(state_after),
-                   settled]() mutable {
-        SettleOnExit on_exit(settled);
-        try {
-            Json before = record.status_before();
-            StatusOutcome after = record.slot_after()->read();
-            log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
-                            record.uri, record.form, raw.uri, raw.body, std::move(after), std::move(state_after));
-            // Queued right behind the row and to the same file (both chosen by the session's status).
-            ref_with_logdb(ref, [settled](sqlite3*) { settle(settled); });
-            on_exit.handed_over();
-        } catch (const GrumvaleException& e) {
-            console_line(std::string("processpage logging error: ") + e.what());
-        }
-    };
+// The page-load row: waits for the status before and the reload behind the page, queues the row and
+// waits until the database worker has run it (the worker runs its queue in order, so a mark queued
+// behind the row, to the same file, runs after it). The page is given only then: a page answered and
+// then lost from the log to a crash would leave a hole in the ascension log. A failure loses this row
+// only.
+void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest) {
     try {
-        fork_labelled("proxy:logresult", std::move(log_it));
-    } catch (const std::exception& e) {
-        // No thread: the row is lost, the page is not.
+        Json before = record.status_before();
+        StatusOutcome after = record.slot_after()->read();
+        log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
+                        record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body), std::move(after),
+                        std::move(rest.state_after));
+        auto written = std::make_shared<OneSlot<bool>>();
+        ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
+        written->read();
+    } catch (const GrumvaleException& e) {
         console_line(std::string("processpage logging error: ") + e.what());
-        settle(settled);
     }
 }
 
-// Steps of the "proxy:process" thread: fetch, run the process-page script, start the logging.
-PageResult fetch_and_process(const RefType& ref, PageLoadRecord record, const std::function<PageTriple()>& page_waiter) {
+// Fetch, process-page script and state after of one page.
+PageResult fetch_and_process(const RefType& ref, const PageLoadRecord& record,
+                             const std::function<PageTriple()>& page_waiter, std::optional<PageLoadRest>& rest) {
     const Uri& uri = record.uri;
     std::string shown = log_display(uri);
     PageTriple raw = trace_call(ref, "fetchpage: " + shown, page_waiter);
@@ -166,13 +112,67 @@ PageResult fetch_and_process(const RefType& ref, PageLoadRecord record, const st
     } else {
         result = PageResult{false, PageTriple{std::get<std::string>(std::move(processed)), raw.uri, raw.headers}};
     }
-    // The page is given (to the browser or a script) only once its row is written: a page answered
-    // and then lost from the log to a crash would leave a hole in the ascension log.
-    auto settled = std::make_shared<OneSlot<bool>>();
-    start_page_load_logging(ref, std::move(record), std::move(raw), std::move(state_after), settled);
-    settled->read();
+    rest = PageLoadRest{std::move(raw), std::move(state_after)};
     return result;
 }
+
+// The processing of one page (fetch, process-page script) runs exactly once: on the "proxy:process"
+// thread, or on the thread of the first waiter when that one comes first. A caller that waits at
+// once (a script's page request) so gets its page without a hand-off between threads. Whoever runs
+// it also writes the page-load row before the page is given.
+class PageProcessing {
+public:
+    PageProcessing(RefType ref, PageLoadRecord record, std::function<PageTriple()> page)
+        : ref_(std::move(ref)), record_(std::move(record)), page_(std::move(page)) {}
+
+    // True for the one caller that is to run the processing.
+    bool claim() {
+        std::lock_guard lock(mutex_);
+        return !std::exchange(claimed_, true);
+    }
+
+    // Runs the processing (after a successful claim), writes the page's row and then fills the
+    // result box, on every path.
+    void process() {
+        bool filled = false;
+        try {
+            std::optional<PageLoadRest> rest;
+            PageResult result;
+            try {
+                result = fetch_and_process(ref_, record_, page_, rest);
+            } catch (const std::exception& e) {
+                result = processing_exception_page(record_.uri, e.what());
+            }
+            if (rest) log_page_load(ref_, record_, std::move(*rest));
+            box_.fill(std::move(result));
+            filled = true;
+        } catch (...) {
+            // Not a std::exception: no waiter may hang on an empty box.
+            if (!filled) fill_quietly(processing_exception_page(record_.uri, "unknown failure"));
+            throw;
+        }
+    }
+
+    // Fills the box with a failure page without processing (after a successful claim).
+    void fail(const std::string& failure) { fill_quietly(processing_exception_page(record_.uri, failure)); }
+
+    PageResult result() const { return box_.read(); }
+
+private:
+    void fill_quietly(PageResult result) {
+        try {
+            box_.fill(std::move(result));
+        } catch (const std::exception&) {
+        }
+    }
+
+    const RefType ref_;
+    PageLoadRecord record_;
+    const std::function<PageTriple()> page_;
+    std::mutex mutex_;
+    bool claimed_ = false;
+    OneSlot<PageResult> box_;
+};
 
 }  // namespace
 
@@ -204,8 +204,6 @@ std::function<Json()> statusfunc(const RefType& ref) {
 }
 
 std::function<PageResult()> processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
-    auto box = std::make_shared<OneSlot<PageResult>>();
-    auto waiter = [box] { return box->read(); };
     PageLoadRecord record;
     PageWaiters waiters;
     try {
@@ -219,27 +217,23 @@ std::function<PageResult()> processpage(const RefType& ref, const Uri& uri, cons
         record.slot_after = waiters.slot;
     } catch (const std::exception& e) {
         // Nothing was queued (or the queue itself failed): the page is a failure page all the same.
-        box->fill(processing_exception_page(uri, e.what()));
-        return waiter;
+        auto box = std::make_shared<OneSlot<PageResult>>(processing_exception_page(uri, e.what()));
+        return [box] { return box->read(); };
     }
+    auto processing = std::make_shared<PageProcessing>(ref, std::move(record), std::move(waiters.page));
     try {
-        fork_labelled("proxy:process", [ref, record = std::move(record), page = std::move(waiters.page), box]() mutable {
-            ResultBoxGuard guard(box, record.uri);
-            Uri uri = record.uri;
-            PageResult result;
-            try {
-                result = fetch_and_process(ref, std::move(record), page);
-            } catch (const std::exception& e) {
-                result = processing_exception_page(uri, e.what());
-            }
-            guard.fill(std::move(result));
+        fork_labelled("proxy:process", [processing] {
+            if (processing->claim()) processing->process();
         });
     } catch (const std::exception& e) {
         // The request is queued but no thread takes its page: answer with the failure. The status
         // slot behind the page is filled by the request's own worker all the same.
-        box->fill(processing_exception_page(uri, e.what()));
+        if (processing->claim()) processing->fail(e.what());
     }
-    return waiter;
+    return [processing] {
+        if (processing->claim()) processing->process();
+        return processing->result();
+    };
 }
 
 std::function<PageResult()> raw_page(const RefType& ref, const Uri& uri, const MaybeParams& form) {

@@ -182,6 +182,17 @@ void update_data_files(TimePoint now) {
     }
 }
 
+bool data_file_check_due(TimePoint now) noexcept {
+    if (update_running) return false;
+    try {
+        std::optional<Clock::duration> age;
+        if (!update_due(now, age)) return false;
+        return !stamp_is_fresh(stamp_in_file(kLastAttemptStamp), now, kDataFileAttemptInterval);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 void update_data_files_now() { update_data_files(Clock::now()); }
 
 }  // namespace grumvale

@@ -55,6 +55,10 @@ void download_data_file(const std::string& url);
 // a stamp file that cannot be read or written fails the call. Returns at once while another update
 // runs in this process.
 void update_data_files(TimePoint now);
+// Whether update_data_files at `now` would do anything at all (print, stamp or update): false while an
+// update runs or while the stamps say none is due; true when a stamp cannot be read (the update
+// reports it). Lets a caller skip starting a thread for a check that returns at once.
+bool data_file_check_due(TimePoint now) noexcept;
 // update_data_files with the clock's time. The page pipeline starts it for every page request as
 // fork_labelled("proxy:updatedatafiles", update_data_files_now) and does not wait.
 void update_data_files_now();

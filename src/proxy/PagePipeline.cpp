@@ -25,9 +25,11 @@ namespace {
 constexpr std::array<std::string_view, 4> kPwdPages = {"/custom-clear-lua-script-cache", "/custom-logs",
                                                        "/custom-settings", "/grumvale-automation-script"};
 
-// The daily data-file check, in a thread of its own that the handler does not wait for; all but the
-// due checks return at once.
-void start_data_file_check() { fork_labelled("proxy:updatedatafiles", update_data_files_now); }
+// The daily data-file check, in a thread of its own that the handler does not wait for. Most checks
+// would return at once: their stamps are read here and no thread is started for them.
+void start_data_file_check() {
+    if (data_file_check_due(Clock::now())) fork_labelled("proxy:updatedatafiles", update_data_files_now);
+}
 
 // The header list of a fetched page as extra headers of our own answer: its framing headers describe
 // the game's body, not the printed one, so they are left out.

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <filesystem>
 
 #include "base/Console.h"
 #include "base/Error.h"
+#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -48,6 +53,74 @@ std::string path_for_kind(const std::string& kind, const std::string& file_name)
     return dir_for_kind(kind) + file_name;
 }
 
+namespace {
+
+// The statements db_query keeps prepared, per handle and SQL text. A kept statement is idle (reset,
+// no bindings); a run takes it out and gives it back, so a text met again while its statement runs
+// is prepared anew. Each handle is used by one thread at a time, but the handles of every worker meet
+// in this one table, hence its mutex.
+class StatementCaches {
+public:
+    sqlite3_stmt* take(sqlite3* db, std::string_view sql) {
+        std::lock_guard lock(mutex_);
+        auto cache = caches_.find(db);
+        if (cache == caches_.end()) return nullptr;
+        auto it = cache->second.find(sql);
+        if (it == cache->second.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second.stmt;
+        cache->second.erase(it);
+        return stmt;
+    }
+
+    // Keeps the idle statement; when the handle's cache is full, the statement used longest ago goes.
+    // Gives back what the caller must finalize (null when nothing).
+    sqlite3_stmt* give(sqlite3* db, std::string_view sql, sqlite3_stmt* stmt) {
+        std::lock_guard lock(mutex_);
+        Cache& cache = caches_[db];
+        if (cache.count(sql)) return stmt;
+        sqlite3_stmt* evicted = nullptr;
+        if (cache.size() >= kMaxCachedStatements) {
+            auto oldest = cache.begin();
+            for (auto it = cache.begin(); it != cache.end(); ++it)
+                if (it->second.last_use < oldest->second.last_use) oldest = it;
+            evicted = oldest->second.stmt;
+            cache.erase(oldest);
+        }
+        cache.emplace(std::string(sql), Kept{stmt, ++uses_});
+        return evicted;
+    }
+
+    // Finalizes every statement kept for the handle; called before the handle closes.
+    void drop(sqlite3* db) noexcept {
+        Cache dropped;
+        {
+            std::lock_guard lock(mutex_);
+            auto cache = caches_.find(db);
+            if (cache == caches_.end()) return;
+            dropped = std::move(cache->second);
+            caches_.erase(cache);
+        }
+        for (auto& [sql, kept] : dropped) sqlite3_finalize(kept.stmt);
+    }
+
+private:
+    struct Kept {
+        sqlite3_stmt* stmt;
+        std::uint64_t last_use;
+    };
+    using Cache = std::map<std::string, Kept, std::less<>>;
+    std::mutex mutex_;
+    std::unordered_map<sqlite3*, Cache> caches_;
+    std::uint64_t uses_ = 0;
+};
+
+StatementCaches& statement_caches() {
+    static NoDestructor<StatementCaches> caches;
+    return *caches;
+}
+
+}  // namespace
+
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     if (this != &other) {
         reset();
@@ -57,7 +130,10 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 }
 
 void SqliteDb::reset() noexcept {
-    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+    if (db_ == nullptr) return;
+    sqlite3* db = std::exchange(db_, nullptr);
+    statement_caches().drop(db);
+    sqlite3_close_v2(db);
 }
 
 SqliteDb open_db_path(const std::string& path) {
@@ -93,11 +169,22 @@ SqliteDb open_db(const std::string& kind, const std::string& file_name) {
 
 namespace {
 
-// Owns a prepared statement and finalizes it on every path.
+// A prepared statement for one run: taken from the handle's cache or prepared, and afterwards reset
+// and given back to the cache, or finalized when the run failed.
 struct Statement {
+    sqlite3* db;
+    std::string_view sql;
     sqlite3_stmt* stmt = nullptr;
+    bool failed = true;
     ~Statement() {
-        if (stmt) sqlite3_finalize(stmt);
+        if (stmt == nullptr) return;
+        if (failed) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (sqlite3_stmt* surplus = statement_caches().give(db, sql, stmt)) sqlite3_finalize(surplus);
     }
 };
 
@@ -112,14 +199,19 @@ std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector
     std::vector<DbRow> rows;
     bool unexpected = false;
     try {
-        Statement st;
-        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
-        if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
-        if (st.stmt == nullptr) raise_sqlite(db, SQLITE_MISUSE, "prepare (empty statement)");
+        Statement st{db, sql};
+        int rc = SQLITE_OK;
+        st.stmt = statement_caches().take(db, sql);
+        if (st.stmt == nullptr) {
+            rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
+            if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
+            if (st.stmt == nullptr) raise_sqlite(db, SQLITE_MISUSE, "prepare (empty statement)");
+        }
         for (std::size_t i = 0; i < params.size(); ++i) {
             int index = static_cast<int>(i) + 1;
+            // The parameters outlive the run (the statement is reset before they go): no copy.
             rc = params[i] ? sqlite3_bind_text(st.stmt, index, params[i]->data(),
-                                               static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                                               static_cast<int>(params[i]->size()), SQLITE_STATIC)
                            : sqlite3_bind_null(st.stmt, index);
             if (rc != SQLITE_OK) raise_sqlite(db, rc, "bind");
         }
@@ -144,6 +236,7 @@ std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector
             rows.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) raise_sqlite(db, rc, "step");
+        st.failed = false;
     } catch (const std::exception& e) {
         console_line(std::string("db exception: ") + e.what());
         console_line("  for query: " + std::string(sql));

@@ -36,7 +36,8 @@ public:
 
     sqlite3* get() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
-    // Closes the handle now (statements still open keep it alive until they are finalized).
+    // Closes the handle now, with the statements db_query kept for it (statements still open elsewhere
+    // keep it alive until they are finalized).
     void reset() noexcept;
 
 private:
@@ -59,12 +60,17 @@ private:
     int code_;
 };
 
+// Statements kept prepared per open handle; a handle that meets more distinct texts prepares the rest
+// per call (state tables are named per day, so the texts of a long-lived handle keep coming).
+inline constexpr std::size_t kMaxCachedStatements = 64;
+
 using DbParam = std::optional<std::string>;  // absent: NULL
 using DbCell = std::optional<std::string>;   // integers in decimal, NULL absent
 using DbRow = std::vector<DbCell>;
 
 // Runs one statement with positional parameters and returns all rows. A failure prints
-// "db exception: <text>" and "  for query: <sql>" and is raised again.
+// "db exception: <text>" and "  for query: <sql>" and is raised again. The statement is prepared once
+// per handle and kept (up to kMaxCachedStatements texts) until the handle's SqliteDb closes it.
 std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
 void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params = {});
 

@@ -52,7 +52,10 @@ std::string show_state_snapshot(const StateSets& sets) {
     return out;
 }
 
-std::vector<DbParam> pageload_row(const LogItem& item) {
+namespace {
+
+// Every column but the page text, which the callers add (copied or moved).
+std::vector<DbParam> row_before_page(const LogItem& item) {
     std::vector<DbParam> row;
     row.reserve(10);
     row.emplace_back(show_local_time(item.time));
@@ -68,7 +71,20 @@ std::vector<DbParam> pageload_row(const LogItem& item) {
         row.emplace_back(std::nullopt);
     }
     row.emplace_back(masked_display(item.retrievedurl));
+    return row;
+}
+
+}  // namespace
+
+std::vector<DbParam> pageload_row(const LogItem& item) {
+    std::vector<DbParam> row = row_before_page(item);
     row.emplace_back(item.pagetext);
+    return row;
+}
+
+std::vector<DbParam> pageload_row(LogItem&& item) {
+    std::vector<DbParam> row = row_before_page(item);
+    row.emplace_back(std::move(item.pagetext));
     return row;
 }
 
@@ -91,11 +107,15 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                  std::move(parameters),
                  std::move(retrievedurl),
                  std::move(pagetext)};
-    print_log_msg(ref, item);
+    print_log_msg(ref, std::move(item));
 }
 
 void print_log_msg(const RefType& ref, const LogItem& item) {
     ref_with_logdb(ref, [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+}
+
+void print_log_msg(const RefType& ref, LogItem&& item) {
+    ref_with_logdb(ref, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
 }
 
 }  // namespace grumvale

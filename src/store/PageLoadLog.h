@@ -39,6 +39,8 @@ std::string show_state_snapshot(const StateSets& sets);
 // The ten column texts of an item, in column order, an absent text being NULL. Password form values
 // are masked. InternalError "Invalid state while logging" when a state snapshot is absent.
 std::vector<DbParam> pageload_row(const LogItem& item);
+// The same, taking the page text over instead of copying it.
+std::vector<DbParam> pageload_row(LogItem&& item);
 
 // Builds the item of one processed page and queues its row (print_log_msg). Needs the session's
 // loaded state: with state_ok false it prints "State invalid while logging and trying to get session
@@ -50,5 +52,6 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
 // Queues the INSERT of the item's row for the session's page-load database worker and returns at once.
 // The row is made before queuing, so a conversion failure reaches the caller and nothing is queued.
 void print_log_msg(const RefType& ref, const LogItem& item);
+void print_log_msg(const RefType& ref, LogItem&& item);
 
 }  // namespace grumvale

@@ -284,6 +284,24 @@ TEST_F(LoggingTest, WriterReportsAFailingActionAndGoesOn) {
                                                      "writelog error: Internal error: bad action"}));
 }
 
+TEST_F(LoggingTest, LinesWrittenTogetherStillLandWholeAndAFailedWriteLosesOnlyItsOwn) {
+    // The writer is held up, so the lines below are queued together and written in one go.
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    enqueue_log(page_ref, [started] { started.wait(); });
+    global->lua_log = std::make_shared<TextLog>("/dev/full");
+    std::vector<std::string> timing;
+    auto console = printed([&] {
+        for (int i = 0; i < 3; ++i) log_to(page_ref, TextLogKind::Timing, "line " + std::to_string(i));
+        log_to(page_ref, TextLogKind::Lua, "lost");
+        log_to(page_ref, TextLogKind::Timing, "after");
+        go.set_value();
+        timing = lines(TextLogKind::Timing);
+    });
+    EXPECT_EQ(timing, (std::vector<std::string>{"line 0", "line 1", "line 2", "after"}));
+    EXPECT_EQ(console, std::vector<std::string>{"writelog error: /dev/full: No space left on device"});
+}
+
 TEST_F(LoggingTest, LinesOfEachThreadKeepTheirOrderAndNeverMix) {
     constexpr int kThreads = 8;
     constexpr int kLines = 300;

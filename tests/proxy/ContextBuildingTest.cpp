@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/Json.h"
 #include "base/Util.h"
 #include "game/Api.h"
 #include "support/PipelineFixture.h"
@@ -97,6 +98,19 @@ TEST_F(ContextBuilding, PageIsGivenOnlyOnceItsRowIsWritten) {
     EXPECT_EQ(result.page.body, "<html>main</html>");
     EXPECT_EQ(committed_rows(logdb.path(), "SELECT requestedurl FROM pageloads"),
               std::vector<std::string>{"/main.php"});
+}
+
+TEST_F(ContextBuilding, APageProcessedOnTheWaitersThreadIsGivenOnceWithItsRowWritten) {
+    RefType ref = make_ref(incoming());
+    game.set_page("/main.php", "<html>held</html>");
+    // Run by the caller at once, as a script's page request does: the processing runs here.
+    auto waiter = ref_processpage(ref)(ref, mkuri("/main.php"), std::nullopt);
+    PageResult result = waiter();
+    EXPECT_FALSE(result.failure);
+    EXPECT_EQ(result.page.body, "<html>held</html>");
+    EXPECT_EQ(committed_rows(logdb.path(), "SELECT pagetext FROM pageloads"),
+              std::vector<std::string>{"<html>held</html>"});
+    EXPECT_EQ(waiter().page.body, "<html>held</html>");
 }
 
 TEST_F(ContextBuilding, FailingProcessPageScriptGivesTheRawPageWithItsBox) {

@@ -143,6 +143,8 @@ TEST_F(DataFileUpdateTest, CadenceOfTheTwoStamps) {
         if (c.update_age) stamp(kLastUpdateStamp, kNoon - *c.update_age);
         if (c.attempt_age) stamp(kLastAttemptStamp, kNoon - *c.attempt_age);
         const std::size_t before = source.requests().size();
+        // The page pipeline starts no thread for a check that would do nothing.
+        EXPECT_EQ(data_file_check_due(kNoon), c.updates);
         std::vector<std::string> lines = update(kNoon);
         EXPECT_EQ(source.requests().size() - before, c.updates ? 22u : 0u);
         if (!c.updates) {
@@ -153,6 +155,12 @@ TEST_F(DataFileUpdateTest, CadenceOfTheTwoStamps) {
         EXPECT_EQ(read_file(kLastUpdateStamp), show_stamp({version_id(), kNoon}));
         EXPECT_EQ(read_file(kLastAttemptStamp), show_stamp({version_id(), kNoon}));
     }
+}
+
+TEST_F(DataFileUpdateTest, AStampThatCannotBeReadIsLeftToTheUpdateToReport) {
+    std::filesystem::create_directories(kLastUpdateStamp);
+    EXPECT_TRUE(data_file_check_due(kNoon));
+    EXPECT_THROW(update(kNoon), std::exception);
 }
 
 TEST_F(DataFileUpdateTest, StampsOfAnotherVersionOrFailedCountAsNone) {

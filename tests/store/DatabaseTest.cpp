@@ -190,3 +190,59 @@ TEST(OpenDbPath, ANewDatabaseAndItsJournalFilesAreOwnerOnly) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
 }
+
+namespace {
+
+// Statements the handle has open right now (kept ones included).
+int open_statements(sqlite3* db) {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(DbQuery, AStatementIsPreparedOncePerHandleAndKeepsNothingOfItsLastRun) {
+    test::TempDir dir;
+    SqliteDb owner = open_db_path(dir.path() + "/t.sqlite3");
+    sqlite3* db = owner.get();
+    db_exec(db, "CREATE TABLE t(a TEXT, b TEXT);");
+    const int before = open_statements(db);
+    for (int i = 0; i < 50; ++i) db_exec(db, "INSERT INTO t VALUES(?, ?);", {std::to_string(i), "b"});
+    EXPECT_EQ(open_statements(db), before + 1);
+    // Fewer parameters than the last run: the missing one is NULL, not the old value.
+    db_exec(db, "INSERT INTO t VALUES(?, ?);", {std::string("short")});
+    EXPECT_EQ(db_query(db, "SELECT b FROM t WHERE a = 'short';"), (std::vector<DbRow>{{std::nullopt}}));
+    // A failed run does not spoil the text's next run.
+    db_exec(db, "CREATE TABLE u(a TEXT NOT NULL);");
+    {
+        test::CaptureStdout out;
+        EXPECT_THROW(db_exec(db, "INSERT INTO u VALUES(?);", {std::nullopt}), SqliteError);
+    }
+    db_exec(db, "INSERT INTO u VALUES(?);", {std::string("x")});
+    EXPECT_EQ(db_query(db, "SELECT count(*) FROM u;")[0][0], "1");
+    // A kept statement follows a change of the table it reads.
+    EXPECT_EQ(db_query(db, "SELECT * FROM u;")[0].size(), 1u);
+    db_exec(db, "ALTER TABLE u ADD COLUMN b TEXT;");
+    EXPECT_EQ(db_query(db, "SELECT * FROM u;")[0].size(), 2u);
+}
+
+TEST(DbQuery, KeptStatementsAreBoundedAndTheNewestStay) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/t.sqlite3";
+    SqliteDb owner = open_db_path(path);
+    sqlite3* db = owner.get();
+    const int before = open_statements(db);
+    const int texts = static_cast<int>(kMaxCachedStatements) + 20;
+    for (int i = 0; i < texts; ++i) db_query(db, "SELECT " + std::to_string(i) + ";");
+    EXPECT_LE(open_statements(db), before + static_cast<int>(kMaxCachedStatements));
+    const int kept = open_statements(db);
+    db_query(db, "SELECT " + std::to_string(texts - 1) + ";");  // the newest is kept: nothing new opens
+    EXPECT_EQ(open_statements(db), kept);
+    // Closing the owner finalizes what it kept, so the handle really closes: the last connection of
+    // a write-ahead-logged database removes its log file.
+    db_exec(db, "CREATE TABLE t(a TEXT);");
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    owner.reset();
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
