@@ -13,10 +13,12 @@ PACKAGES := g++ cmake make pkg-config python3 ca-certificates openssl tzdata \
   nlohmann-json3-dev libpugixml-dev liburiparser-dev \
   libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# What the side-by-side comparison with other proxies runs (bench/peers.sh).
+BENCH_PACKAGES := nginx libnginx-mod-http-lua tinyproxy mitmproxy wrk curl gcc
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps fuzz-deps bench-deps configure build run test test-sanitize bench bench-peers fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -27,6 +29,12 @@ deps:
 
 fuzz-deps:
 	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
+	fi
+
+bench-deps:
+	@missing=$$(for p in $(BENCH_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
 	fi
@@ -53,6 +61,10 @@ test-sanitize: deps
 
 bench: build
 	./$(BUILD_DIR)/grumvale_bench
+
+# Grumvale beside nginx, tinyproxy and mitmproxy on this machine (about 4 minutes); tables in bench/results/.
+bench-peers: deps bench-deps
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) bash bench/peers.sh
 
 fuzz: deps fuzz-deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRUMVALE_FUZZ=ON -DGRUMVALE_BENCH=OFF
