@@ -35,6 +35,8 @@ public:
     SocketTransport(Socket socket, std::chrono::milliseconds wait_limit);
     std::size_t receive(char* buf, std::size_t capacity) override;
     void send(std::string_view bytes) override;
+    // One gathering send per wait: the parts are not joined first.
+    void send_parts(std::span<const std::string_view> parts) override;
     void close() noexcept override;
     void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
 

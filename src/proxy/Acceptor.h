@@ -41,6 +41,9 @@ inline constexpr std::chrono::milliseconds kMaxDrainTime{2000};
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // While they stay short, the shortage is printed at most this often.
 inline constexpr std::chrono::seconds kShortageReportInterval{10};
+// Connections accepted in one pass of the accept loop while more are pending: a burst of connections
+// costs one wait, not one each, and the gate still gets its turn between passes.
+inline constexpr int kAcceptBatch = 16;
 
 // ---------------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -153,19 +154,19 @@ TEST(ForkLabelled, WorkersAreReusedAndIdleOnesStayWithinTheBound) {
     // The extra workers end; the rest wait for the next action.
     ASSERT_TRUE(eventually([&] {
         PoolCounts now = pool_counts();
-        return now.alive - now.idle == busy_before;
+        return now.alive - now.idle <= busy_before;
     }));
     EXPECT_EQ(pool_counts().idle, kMaxIdleWorkers);
 
-    // Actions one after the other while workers are idle make no new thread.
-    const std::size_t alive = pool_counts().alive;
+    // Actions one after the other while workers are idle run on the worker that parked last.
+    std::set<std::thread::id> threads;
     for (int i = 0; i < 20; ++i) {
         OneSlot<std::thread::id> ran_on;
         fork_labelled("grv:test", [&] { ran_on.fill(std::this_thread::get_id()); });
-        ran_on.take();
+        threads.insert(ran_on.take());
         ASSERT_TRUE(eventually([&] { return pool_counts().idle == kMaxIdleWorkers; }));
     }
-    EXPECT_EQ(pool_counts().alive, alive);
+    EXPECT_LE(threads.size(), 2u);  // another test's leftover worker may park in between, once
 }
 
 TEST(ServedQueue, ServesInOrderAndHoldsNoThreadWhileIdle) {

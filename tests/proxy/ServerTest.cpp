@@ -375,10 +375,12 @@ TEST(HandleConnection, FailingHandlerGives500) {
 namespace {
 
 // While it lives, starting a thread fails: the default stack is larger than the address space left.
-// Stacks of finished threads are no use either, being far smaller than the new default.
+// Stacks of finished threads are no use either, being far smaller than the new default. The idle
+// pooled workers are kept busy meanwhile, so that an action needs a new thread.
 class ThreadStartsFail {
 public:
     ThreadStartsFail() {
+        while (pool_counts().idle > 0) fork_labelled("test:occupy", [hold = hold_] { hold->read(); });
         pthread_attr_t attr;
         pthread_getattr_default_np(&attr);
         pthread_attr_getstacksize(&attr, &old_stack_);
@@ -403,9 +405,11 @@ public:
         pthread_attr_setstacksize(&attr, old_stack_);
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
+        hold_->fill(true);
     }
 
 private:
+    std::shared_ptr<OneSlot<bool>> hold_ = std::make_shared<OneSlot<bool>>();
     std::size_t old_stack_ = 0;
     rlimit old_limit_{};
 };
