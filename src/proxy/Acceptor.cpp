@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -410,6 +411,8 @@ void check_game_server_setting() {
 
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port) {
     check_game_server_setting();
+    ::mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThresholdBytes);
+    ::mallopt(M_MMAP_THRESHOLD, kAllocatorMmapThresholdBytes);
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
     RefType base = base_context(shared->channels);
