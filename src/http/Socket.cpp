@@ -128,8 +128,10 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     fail_if_passed(deadline);
 
     Socket socket = newTcpSocket();
-    int flags = ::fcntl(socket.fd(), F_GETFL);
-    ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+    // Left non-blocking after the connect: both transports wait in poll, so putting the blocking mode
+    // back was one system call more per request for nothing.
+    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
     if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw std::system_error(errno, std::generic_category(), "connect to " + where);
         if (!wait_ready(socket.fd(), POLLOUT, timeout, deadline))
@@ -139,7 +141,6 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
         ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) throw std::system_error(error, std::generic_category(), "connect to " + where);
     }
-    ::fcntl(socket.fd(), F_SETFL, flags);
     return socket;
 }
 
@@ -362,8 +363,6 @@ std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host,
     const std::string where = host + ":" + std::to_string(port);
     Socket socket = connect_tcp(host, port, timeouts.connect, deadline);
     const int fd = socket.fd();
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
     std::shared_ptr<SSL_CTX> context = client_context();
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) throw std::runtime_error("TLS session for " + where + ": " + openssl_errors());
