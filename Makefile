@@ -64,7 +64,7 @@ bench: build
 
 # Grumvale beside nginx, tinyproxy and mitmproxy on this machine (about 4 minutes); tables in bench/results/.
 bench-peers: deps bench-deps
-	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) bash bench/peers.sh
+	BUILD_DIR=$(BUILD_DIR) bash bench/peers.sh
 
 fuzz: deps fuzz-deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRUMVALE_FUZZ=ON -DGRUMVALE_BENCH=OFF
