@@ -17,30 +17,33 @@ PACKAGES := g++ cmake make pkg-config python3 ca-certificates openssl tzdata \
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # The end-to-end tests drive a real headless browser through its WebDriver.
 TEST_PACKAGES := chromium chromium-driver
+# What the side-by-side comparison with other proxies runs (bench/peers.sh).
+BENCH_PACKAGES := nginx libnginx-mod-http-lua tinyproxy mitmproxy wrk curl gcc
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps test-deps configure build run test test-sanitize bench bench-rss soak fuzz clean
+# Installs those of the given Debian packages that are missing.
+define install_missing
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
+	fi
+endef
+
+.PHONY: deps fuzz-deps test-deps bench-deps configure build run test test-sanitize bench bench-peers bench-rss soak fuzz clean
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
-	fi
+	$(call install_missing,$(PACKAGES))
 
 fuzz-deps:
-	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
-	fi
+	$(call install_missing,$(FUZZ_PACKAGES))
 
 test-deps:
-	@missing=$$(for p in $(TEST_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
-	fi
+	$(call install_missing,$(TEST_PACKAGES))
+
+bench-deps:
+	$(call install_missing,$(BENCH_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -75,6 +78,10 @@ soak: configure
 bench-rss: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target grumvale
 	GRUMVALE_BINARY=$(BUILD_DIR)/grumvale python3 bench/rss_growth.py
+
+# Grumvale beside nginx, tinyproxy and mitmproxy on this machine (about 4 minutes); tables in bench/results/.
+bench-peers: deps bench-deps
+	BUILD_DIR=$(BUILD_DIR) bash bench/peers.sh
 
 fuzz: deps fuzz-deps
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRUMVALE_FUZZ=ON -DGRUMVALE_BENCH=OFF

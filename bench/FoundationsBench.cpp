@@ -1,4 +1,5 @@
-// Hand-off through a channel between two threads, and the display-form writer on page-sized input.
+// Hand-off through a channel between two threads, an action started through fork_labelled (a pooled
+// worker) beside a thread made for it, and the display-form writer on page-sized input.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -23,6 +24,26 @@ static void BM_ChannelHandOff(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * items);
 }
 BENCHMARK(BM_ChannelHandOff)->Arg(1000)->Arg(100000)->UseRealTime();
+
+// One action started and awaited: what every connection, handler step and upstream exchange pays.
+static void BM_ForkLabelledRoundTrip(benchmark::State& state) {
+    for (auto _ : state) {
+        OneSlot<int> done;
+        fork_labelled("bench:fork", [&done] { done.fill(1); });
+        benchmark::DoNotOptimize(done.take());
+    }
+}
+BENCHMARK(BM_ForkLabelledRoundTrip)->UseRealTime();
+
+// The same with a thread made for the action, as before the pool.
+static void BM_ThreadPerActionRoundTrip(benchmark::State& state) {
+    for (auto _ : state) {
+        OneSlot<int> done;
+        std::thread([&done] { done.fill(1); }).detach();
+        benchmark::DoNotOptimize(done.take());
+    }
+}
+BENCHMARK(BM_ThreadPerActionRoundTrip)->UseRealTime();
 
 static void BM_ShowStringPage(benchmark::State& state) {
     std::string page;

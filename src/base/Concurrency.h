@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -169,17 +170,51 @@ private:
 };
 
 
-// Starts a detached thread that runs the action. A failure of the action ends the thread with one
-// console line "WARNING: <label> exception: <display text>"; nothing is rethrown.
+// Idle pooled workers kept for the next action; a worker that finishes while this many wait exits.
+// Above the usual number of busy ones (a connection, its handler and its upstream exchange each hold
+// one), so that steady load reuses workers instead of making threads.
+inline constexpr std::size_t kMaxIdleWorkers = 32;
+
+// An action queued for a pooled worker.
+class PooledTask {
+public:
+    virtual ~PooledTask() = default;
+    virtual void run() = 0;
+};
+
+// Runs the task on an idle pooled worker, or on a new one when none is idle: a task that waits for
+// another task never waits for a free worker. Raises std::system_error when no thread can be made;
+// the task is then dropped without running.
+void run_pooled(std::unique_ptr<PooledTask> task);
+
+// Pooled workers alive (busy or idle) and idle right now; for tests.
+struct PoolCounts {
+    std::size_t alive = 0;
+    std::size_t idle = 0;
+};
+PoolCounts pool_counts();
+
+// Runs the action on its own detached worker (a reused one from the pool). A failure of the action
+// ends it with one console line "WARNING: <label> exception: <display text>"; nothing is rethrown.
+// The action and what it holds are destroyed as soon as it returns, before the worker takes more.
 template <typename F>
 void fork_labelled(std::string label, F&& action) {
-    std::thread([label = std::move(label), action = std::forward<F>(action)]() mutable {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            console_line("WARNING: " + label + " exception: " + e.what());
+    class Labelled final : public PooledTask {
+    public:
+        Labelled(std::string l, F&& a) : label_(std::move(l)), action_(std::forward<F>(a)) {}
+        void run() override {
+            try {
+                action_();
+            } catch (const std::exception& e) {
+                console_line("WARNING: " + label_ + " exception: " + e.what());
+            }
         }
-    }).detach();
+
+    private:
+        std::string label_;
+        std::decay_t<F> action_;
+    };
+    run_pooled(std::make_unique<Labelled>(std::move(label), std::forward<F>(action)));
 }
 
 // An unbounded first-in first-out queue served one item at a time, in order, by a worker thread that

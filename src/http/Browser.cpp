@@ -127,9 +127,10 @@ HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limit
 
 void respondHTTP(BrowserConnection& conn, const Response& response) {
     try {
-        conn.connPut(render_response_head(response));
-        conn.connPut(response.body);
-        conn.connFlush();
+        // The body goes out where it is: a page is not copied on its way to the browser.
+        const std::string head = render_response_head(response);
+        const std::string_view parts[] = {head, response.body};
+        conn.connSend(parts);
     } catch (const std::exception&) {
         // The browser went away; the caller closes the connection all the same.
     }

@@ -155,8 +155,17 @@ std::string Deadline::text() const { return std::string(what) + " not complete w
 // ---------------------------------------------------------------------------------------------
 // Connections
 
+void Transport::send_parts(std::span<const std::string_view> parts) {
+    std::string all;
+    std::size_t total = 0;
+    for (std::string_view part : parts) total += part.size();
+    all.reserve(total);
+    for (std::string_view part : parts) all += part;
+    send(all);
+}
+
 BufferedConnection::BufferedConnection(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), scratch_(kReceiveBufferBytes) {}
+    : transport_(std::move(transport)) {}
 
 BufferedConnection::~BufferedConnection() = default;
 
@@ -196,9 +205,12 @@ std::string BufferedConnection::read_frame(Scan&& scan, bool end_completes, std:
 }
 
 bool BufferedConnection::receive_more() {
-    std::size_t n = transport_->receive(scratch_.data(), scratch_.size());
+    // Left uninitialised: each receive writes what is then read, and clearing 64 KiB per connection
+    // cost more than a short request's whole exchange.
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReceiveBufferBytes);
+    std::size_t n = transport_->receive(scratch_.get(), kReceiveBufferBytes);
     if (n == 0) return false;
-    input_.append(scratch_.data(), n);
+    input_.append(scratch_.get(), n);
     return true;
 }
 
@@ -249,16 +261,19 @@ std::string BufferedConnection::connGetContents(std::size_t max_bytes) {
 
 void BufferedConnection::connPut(std::string_view text) { pending_output_.emplace_back(text); }
 
-void BufferedConnection::connFlush() {
-    if (pending_output_.size() == 1) {
-        transport_->send(pending_output_.front());
-    } else if (!pending_output_.empty()) {
-        std::string all;
-        std::size_t total = 0;
-        for (const auto& part : pending_output_) total += part.size();
-        all.reserve(total);
-        for (const auto& part : pending_output_) all += part;
-        transport_->send(all);
+void BufferedConnection::connFlush() { connSend({}); }
+
+void BufferedConnection::connSend(std::span<const std::string_view> parts) {
+    if (pending_output_.empty() && parts.size() == 1) {
+        transport_->send(parts.front());
+        return;
+    }
+    std::vector<std::string_view> all(pending_output_.begin(), pending_output_.end());
+    all.insert(all.end(), parts.begin(), parts.end());
+    if (all.size() == 1) {
+        transport_->send(all.front());
+    } else if (!all.empty()) {
+        transport_->send_parts(all);
     }
     pending_output_.clear();
 }

@@ -194,6 +194,12 @@ public:
     virtual void connPut(std::string_view text) = 0;
     // Sends everything queued, in order, in one send of the transport.
     virtual void connFlush() = 0;
+    // Sends everything queued and then the parts, in one send of the transport. A connection over a
+    // transport sends the parts where they are, without copying them (a page body is large).
+    virtual void connSend(std::span<const std::string_view> parts) {
+        for (std::string_view part : parts) connPut(part);
+        connFlush();
+    }
     // Everything until the peer closes. LimitExceeded past max_bytes.
     virtual std::string connGetContents(std::size_t max_bytes) = 0;
     // Closes the connection and its socket. Never fails.
@@ -210,6 +216,8 @@ public:
     virtual std::size_t receive(char* buf, std::size_t capacity) = 0;
     // Sends all the bytes.
     virtual void send(std::string_view bytes) = 0;
+    // Sends all the bytes of the parts, in order, as one send; the default joins them first.
+    virtual void send_parts(std::span<const std::string_view> parts);
     virtual void close() noexcept = 0;
     // Every later receive and send fails with TimeoutError once the deadline has passed. Transports
     // that never wait (memory) ignore it.
@@ -235,6 +243,7 @@ public:
     std::string connGetLine(std::size_t max_bytes) override;
     void connPut(std::string_view text) override;
     void connFlush() override;
+    void connSend(std::span<const std::string_view> parts) override;
     std::string connGetContents(std::size_t max_bytes) override;
     void connClose() override;
     void connSetDeadline(std::optional<Deadline> deadline) override;
@@ -251,7 +260,7 @@ private:
     std::vector<std::string> pending_output_;
     std::string input_;
     std::size_t read_pos_ = 0;
-    std::vector<char> scratch_;  // one receive's worth, appended to input_
+    std::unique_ptr<char[]> scratch_;  // one receive's worth, appended to input_; made on first use
 };
 
 // The stream of one accepted browser connection.

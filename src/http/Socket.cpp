@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/Util.h"
 #include "base/NoDestructor.h"
@@ -76,14 +78,27 @@ bool is_ipv4_literal(const std::string& host) {
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
+namespace {
+
+// The protocol number of "tcp", looked up once: the lookup reads the protocols database, which does
+// not change while the process runs. A system without that database still speaks TCP: its fixed
+// number then.
+int tcp_protocol() {
+    static const int protocol = [] {
+        protoent entry{};
+        protoent* found = nullptr;
+        char buffer[1024];
+        if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+            return found->p_proto;
+        return static_cast<int>(IPPROTO_TCP);
+    }();
+    return protocol;
+}
+
+}  // namespace
+
 Socket newTcpSocket() {
-    // A system without a protocols database still speaks TCP: fall back to its fixed number.
-    int protocol = IPPROTO_TCP;
-    protoent entry{};
-    protoent* found = nullptr;
-    char buffer[1024];
-    if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-        protocol = found->p_proto;
+    const int protocol = tcp_protocol();
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
     if (!socket.valid()) throw std::system_error(errno, std::generic_category(), "socket");
     int one = 1;
@@ -113,8 +128,10 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     fail_if_passed(deadline);
 
     Socket socket = newTcpSocket();
-    int flags = ::fcntl(socket.fd(), F_GETFL);
-    ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+    // Left non-blocking after the connect: both transports wait in poll, so putting the blocking mode
+    // back was one system call more per request for nothing.
+    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
     if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw std::system_error(errno, std::generic_category(), "connect to " + where);
         if (!wait_ready(socket.fd(), POLLOUT, timeout, deadline))
@@ -124,7 +141,6 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
         ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) throw std::system_error(error, std::generic_category(), "connect to " + where);
     }
-    ::fcntl(socket.fd(), F_SETFL, flags);
     return socket;
 }
 
@@ -157,6 +173,35 @@ void SocketTransport::send(std::string_view bytes) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "send");
         if (!wait_ready(socket_.fd(), POLLOUT, wait_limit_, deadline_))
             throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
+    }
+}
+
+void SocketTransport::send_parts(std::span<const std::string_view> parts) {
+    std::vector<iovec> pieces;
+    pieces.reserve(parts.size());
+    for (std::string_view part : parts) {
+        if (!part.empty()) pieces.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+    }
+    std::size_t first = 0;  // pieces before it are sent whole
+    while (first < pieces.size()) {
+        fail_if_passed(deadline_);
+        msghdr message{};
+        message.msg_iov = pieces.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "send");
+            if (!wait_ready(socket_.fd(), POLLOUT, wait_limit_, deadline_))
+                throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
+            continue;
+        }
+        auto sent = static_cast<std::size_t>(n);
+        while (first < pieces.size() && sent >= pieces[first].iov_len) sent -= pieces[first++].iov_len;
+        if (sent > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + sent;
+            pieces[first].iov_len -= sent;
+        }
     }
 }
 
@@ -318,8 +363,6 @@ std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host,
     const std::string where = host + ":" + std::to_string(port);
     Socket socket = connect_tcp(host, port, timeouts.connect, deadline);
     const int fd = socket.fd();
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
     std::shared_ptr<SSL_CTX> context = client_context();
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) throw std::runtime_error("TLS session for " + where + ": " + openssl_errors());

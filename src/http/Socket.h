@@ -22,8 +22,9 @@ using Socket = Fd;
 // A new IPv4 stream socket with the "tcp" protocol and SO_KEEPALIVE set. std::system_error on failure.
 Socket newTcpSocket();
 // Looks the host up (IPv4, getaddrinfo) and connects a newTcpSocket to its first address within the
-// time-out, and before the deadline if one is given. std::runtime_error naming host and port when
-// either step fails; TimeoutError when the time runs out.
+// time-out, and before the deadline if one is given. The socket is left non-blocking (every transport
+// waits in poll). std::runtime_error naming host and port when either step fails; TimeoutError when
+// the time runs out.
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout,
                    const std::optional<Deadline>& deadline = std::nullopt);
 
@@ -35,6 +36,8 @@ public:
     SocketTransport(Socket socket, std::chrono::milliseconds wait_limit);
     std::size_t receive(char* buf, std::size_t capacity) override;
     void send(std::string_view bytes) override;
+    // One gathering send per wait: the parts are not joined first.
+    void send_parts(std::span<const std::string_view> parts) override;
     void close() noexcept override;
     void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
 

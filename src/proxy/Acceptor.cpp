@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -41,6 +42,9 @@ Listener::Listener(in_addr_t address, int port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         throw std::system_error(errno, std::generic_category(), "bind");
     if (::listen(fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    // The accept loop takes every pending connection in one pass and stops when none is left.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
     // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
     // holds it; the write end never blocks, however many connections end or wake the loop.
     int pipe_fds[2];
@@ -133,6 +137,7 @@ public:
         : listener_(std::move(listener)),
           shared_(std::move(shared)),
           reading_(std::make_shared<std::atomic<std::size_t>>(0)),
+          slot_wanted_(std::make_shared<std::atomic<bool>>(false)),
           epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_.fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         control(EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId);
@@ -148,6 +153,12 @@ public:
 
     // A new connection; past the bound the one waiting longest is answered and closed.
     void add(Held held) {
+        // Most clients send the request with the connect: then it is here already, and the connection
+        // goes straight on without a round through the epoll set.
+        if (whole(held.socket.fd(), 0)) {
+            queued_.push_back(std::move(held));
+            return;
+        }
         const std::uint64_t id = next_id_++;
         // Bytes that came before the connection was watched are reported by the first wait all the same.
         control(EPOLL_CTL_ADD, held.socket.fd(), EPOLLIN | EPOLLRDHUP | EPOLLET, id);
@@ -211,10 +222,20 @@ public:
                    "Request head not complete within " + std::to_string(kMaxHeadWait.count()) + " s");
             arriving_.erase(arriving_.begin());
         }
-        while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
-            Held h = std::move(queued_.front());
-            queued_.pop_front();
-            hand_over(std::move(h));
+        while (true) {
+            while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
+                Held h = std::move(queued_.front());
+                queued_.pop_front();
+                hand_over(std::move(h));
+            }
+            if (queued_.empty()) {
+                *slot_wanted_ = false;
+                return;
+            }
+            // Every slot is taken: the thread that frees one wakes the loop. A slot freed before the
+            // request was seen is found by looking once more.
+            *slot_wanted_ = true;
+            if (*reading_ >= kMaxConnectionsReading) return;
         }
     }
 
@@ -266,14 +287,16 @@ private:
         const int fd = h.socket.fd();
         const bool ready = h.ready;
         auto reading = reading_;
+        auto wanted = slot_wanted_;
         auto listener = listener_;
         ++*reading;
-        // Frees the slot once, and wakes the loop so that a waiting connection takes it.
+        // Frees the slot once, and wakes the loop when a connection waits for it (a wake per
+        // connection would cost the loop a pass and three system calls each).
         auto released = std::make_shared<std::atomic<bool>>(false);
-        auto release = [reading, released, listener] {
+        auto release = [reading, wanted, released, listener] {
             if (released->exchange(true)) return;
             --*reading;
-            listener->wake();
+            if (*wanted) listener->wake();
         };
         try {
             auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
@@ -303,6 +326,7 @@ private:
     std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
     std::shared_ptr<ServerShared> shared_;
     std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
+    std::shared_ptr<std::atomic<bool>> slot_wanted_;     // a connection waits for a reading slot
     Socket epoll_;                                       // closed like a socket
     bool listening_ = true;
     std::uint64_t next_id_ = 2;
@@ -337,27 +361,28 @@ void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std:
         Gate::Woken woken = gate.wait(timeout);
         if (woken.pipe) empty_wake_pipe(listener.wake_fd());
         gate.step();
-        if (woken.listener) {
+        for (int accepted = 0; woken.listener && accepted < kAcceptBatch; ++accepted) {
             // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
             int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
                 gate.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready.load()});
                 gate.step();
-            } else {
-                int error = errno;
-                if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
-                if (short_of_resources(error)) {
-                    auto at = std::chrono::steady_clock::now();
-                    if (!reported || at - reported_at >= kShortageReportInterval) {
-                        console_line("proxyError IO: accept: " + std::generic_category().message(error));
-                        reported = true;
-                        reported_at = at;
-                    }
-                    // The listener stays ready: with a descriptor freed the next pass accepts at once.
-                    if (!(error == EMFILE && gate.make_room()))
-                        backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
-                }
+                continue;
             }
+            int error = errno;
+            if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
+            if (short_of_resources(error)) {
+                auto at = std::chrono::steady_clock::now();
+                if (!reported || at - reported_at >= kShortageReportInterval) {
+                    console_line("proxyError IO: accept: " + std::generic_category().message(error));
+                    reported = true;
+                    reported_at = at;
+                }
+                // The listener stays ready: with a descriptor freed the next pass accepts at once.
+                if (!(error == EMFILE && gate.make_room()))
+                    backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+            }
+            break;
         }
     }
 }
@@ -386,13 +411,14 @@ void check_game_server_setting() {
 
 void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port) {
     check_game_server_setting();
+    ::mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThresholdBytes);
+    ::mallopt(M_MMAP_THRESHOLD, kAllocatorMmapThresholdBytes);
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
     RefType base = base_context(shared->channels);
     shared->seq_queue = std::make_shared<Channel<QueuedRequest>>();
     start_sequential_worker(shared->seq_queue, base, std::move(page_handler));
-    shared->when_queue = std::make_shared<Channel<QueuedRequest>>();
-    start_concurrent_dispatcher(shared->when_queue, std::move(chat_handler));
+    shared->chat_handler = std::move(chat_handler);
     // The tables live until the process ends: their workers are detached threads.
     auto logdb = std::make_shared<DbWorkerTable>("sqlite3 log", "grv:dblogchan", "opening log db: ", create_pageloads_table);
     auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);

@@ -41,6 +41,15 @@ inline constexpr std::chrono::milliseconds kMaxDrainTime{2000};
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // While they stay short, the shortage is printed at most this often.
 inline constexpr std::chrono::seconds kShortageReportInterval{10};
+// Connections accepted in one pass of the accept loop while more are pending: a burst of connections
+// costs one wait, not one each, and the gate still gets its turn between passes.
+inline constexpr int kAcceptBatch = 16;
+// Memory the allocator keeps, once freed, for the next request instead of returning it to the
+// system, and the size from which a block is mapped on its own. Pages and their buffers (tens to
+// hundreds of KiB) are made on one thread and freed on another for every request; by default the
+// allocator gave their memory back and faulted it in again each time.
+inline constexpr int kAllocatorTrimThresholdBytes = 8 * 1024 * 1024;
+inline constexpr int kAllocatorMmapThresholdBytes = 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 

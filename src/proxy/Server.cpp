@@ -288,9 +288,12 @@ Response answer_request(const Request& request, ServerShared& shared) {
     ref.otherstuff = OtherRefStuff{connection, session->sessdata};
     ref.globalstuff = global;
 
-    auto reply = std::make_shared<OneSlot<Outcome<Response>>>();
-    (pass_through ? shared.when_queue : shared.seq_queue)->write(QueuedRequest{uri, params, ref, reply});
-    Outcome<Response> outcome = reply->take();
+    Outcome<Response> outcome = [&] {
+        if (pass_through) return Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
+        auto reply = std::make_shared<OneSlot<Outcome<Response>>>();
+        shared.seq_queue->write(QueuedRequest{uri, params, ref, reply});
+        return reply->take();
+    }();
     if (!outcome.ok()) {
         return make_response(500, plain_text_headers(), "Error:\n\n" + display_exception(outcome.error()));
     }
@@ -367,30 +370,10 @@ void run_sequential_worker(RequestQueue queue, RefType base, RequestHandler hand
     }
 }
 
-void run_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
-    while (true) {
-        QueuedRequest item = queue->read();
-        ReplySlot reply = item.reply;
-        try {
-            fork_labelled("grv:mvwhentry", [item = std::move(item), handler] {
-                item.reply->fill(Outcome<Response>::capture([&] { return handler(item.uri, item.params, item.ref); }));
-            });
-        } catch (...) {
-            // No thread for this request (threads or memory ran short): it fails alone, its connection is
-            // answered, and the dispatcher goes on with the next one.
-            reply->fill(Outcome<Response>(std::current_exception()));
-        }
-    }
-}
-
 }  // namespace
 
 void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler handler) {
     fork_labelled("grv:mvseq", [queue, base, handler] { run_sequential_worker(queue, base, handler); });
-}
-
-void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler) {
-    fork_labelled("grv:mvwhen", [queue, handler] { run_concurrent_dispatcher(queue, handler); });
 }
 
 }  // namespace grumvale

@@ -78,7 +78,9 @@ using SessionKey = std::pair<std::optional<std::string>, std::string>;
 struct ServerShared {
     LogChannels channels;
     RequestQueue seq_queue;
-    RequestQueue when_queue;
+    // Chat and favicon requests: run on the connection's own worker, concurrently with pages and with
+    // each other. Handing each to a dispatcher and on to a thread of its own cost more than the relay.
+    RequestHandler chat_handler;
     std::mutex sessions_mutex;
     std::map<SessionKey, std::shared_ptr<ServerSessionType>> server_sessions;
     WithDbFile with_logdb_file;
@@ -101,8 +103,6 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string& upstrea
 RefType base_context(const LogChannels& channels);
 // Starts "grv:mvseq": page requests one at a time in arrival order, each logged through the base context.
 void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler handler);
-// Starts "grv:mvwhen": every request runs on a thread of its own ("grv:mvwhentry").
-void start_concurrent_dispatcher(RequestQueue queue, RequestHandler handler);
 
 // The response with "Connection: close" as its last header, in place of any other "Connection":
 // the server closes every connection after one answer, and HTTP/1.1 asks it to say so.

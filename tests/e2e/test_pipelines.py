@@ -181,10 +181,10 @@ class PageRoadTest(PipelineTest):
                 self.assertIn("%s &lt;failed&gt;" % script, body)
                 self.assertIn(kept, body)
                 self.assertNotIn(absent, body)
-                # The console writer runs behind the answer: wait for this script's own line.
+                # Earlier cases printed lines with the same start: wait for this script's own line.
                 self.assertTrue(wait_until(lambda: any(line.startswith("lua-call error: ") and
                                                        line.endswith(script + " <failed>")
-                                                       for line in proxy.lines())), proxy.output())
+                                                       for line in proxy.lines()), 10.0), proxy.output())
         self.assertTrue(self.console_has(proxy, "Error processing page[/fail-process.php]: error running code"),
                         proxy.output())
 

@@ -147,11 +147,10 @@ struct ServerFixture {
         shared.channels.global = std::make_shared<GlobalRefStuff>();
         shared.channels.global->shutdown_key = "0123456789abcdef0123456789abcdef";
         shared.seq_queue = std::make_shared<Channel<QueuedRequest>>();
-        shared.when_queue = std::make_shared<Channel<QueuedRequest>>();
         shared.with_logdb_file = [](const std::string&, DbAction) {};
         shared.with_statedb_file = [](const std::string&, DbAction) {};
         start_sequential_worker(shared.seq_queue, base_context(shared.channels), page ? page : recorder("page"));
-        start_concurrent_dispatcher(shared.when_queue, chat ? chat : recorder("chat"));
+        shared.chat_handler = chat ? chat : recorder("chat");
     }
 
     RequestHandler recorder(std::string name) {
@@ -382,10 +381,12 @@ TEST(HandleConnection, FailingHandlerGives500) {
 namespace {
 
 // While it lives, starting a thread fails: the default stack is larger than the address space left.
-// Stacks of finished threads are no use either, being far smaller than the new default.
+// Stacks of finished threads are no use either, being far smaller than the new default. The idle
+// pooled workers are kept busy meanwhile, so that an action needs a new thread.
 class ThreadStartsFail {
 public:
     ThreadStartsFail() {
+        while (pool_counts().idle > 0) fork_labelled("test:occupy", [hold = hold_] { hold->read(); });
         pthread_attr_t attr;
         pthread_getattr_default_np(&attr);
         pthread_attr_getstacksize(&attr, &old_stack_);
@@ -410,39 +411,16 @@ public:
         pthread_attr_setstacksize(&attr, old_stack_);
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
+        hold_->fill(true);
     }
 
 private:
+    std::shared_ptr<OneSlot<bool>> hold_ = std::make_shared<OneSlot<bool>>();
     std::size_t old_stack_ = 0;
     rlimit old_limit_{};
 };
 
 }  // namespace
-
-TEST(ConcurrentDispatcher, ARequestThatGetsNoThreadFailsAloneAndTheNextIsServed) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
-#endif
-    ServerFixture f;
-    f.send(get_request("/main.php"));  // the session exists before threads run short
-    std::promise<Response> answered;
-    auto answer = answered.get_future();
-    auto go = std::make_shared<OneSlot<bool>>();
-    std::thread([&f, &answered, go] {
-        go->read();
-        answered.set_value(f.send(get_request("/newchatmessages.php")));
-    }).detach();
-    {
-        ThreadStartsFail no_threads;
-        go->put(true);
-        // Bounded: without an answer the dispatcher is gone and this request would wait for ever.
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    }
-    Response failed = answer.get();
-    EXPECT_EQ(failed.code, 500);
-    EXPECT_EQ(failed.body.rfind("Error:\n\n", 0), 0u) << failed.body;
-    EXPECT_EQ(f.send(get_request("/newchatmessages.php")).body, "chat");
-}
 
 TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     auto started = std::make_shared<OneSlot<bool>>();

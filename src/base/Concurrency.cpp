@@ -1,0 +1,83 @@
+// The worker pool behind fork_labelled: threads are made only when no idle one can take an action,
+// and kept (up to a bound) for the next one. Making a thread per action cost more than most actions.
+#include "base/Concurrency.h"
+
+#include <vector>
+
+#include "base/NoDestructor.h"
+
+namespace grumvale {
+
+namespace {
+
+class WorkerPool {
+public:
+    void run(std::unique_ptr<PooledTask> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                // Handed straight to one worker, which alone waits on its own condition.
+                Idle* worker = idle_.back();
+                idle_.pop_back();
+                worker->task = std::move(task);
+                worker->wake.notify_one();
+                return;
+            }
+            ++alive_;
+        }
+        try {
+            std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            --alive_;
+            throw;
+        }
+    }
+
+    PoolCounts counts() const {
+        std::lock_guard lock(mutex_);
+        return {alive_, idle_.size()};
+    }
+
+private:
+    // A parked worker; lives on its worker's stack, which outlasts its time in the idle list.
+    struct Idle {
+        std::condition_variable wake;
+        std::unique_ptr<PooledTask> task;
+    };
+
+    void work(std::unique_ptr<PooledTask> task) {
+        Idle self;
+        while (true) {
+            task->run();
+            task.reset();
+            std::unique_lock lock(mutex_);
+            if (idle_.size() >= kMaxIdleWorkers) {
+                --alive_;
+                return;
+            }
+            // Last in, first out: the worker parked last is the likeliest to have a warm stack.
+            idle_.push_back(&self);
+            self.wake.wait(lock, [&] { return self.task != nullptr; });
+            task = std::move(self.task);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Idle*> idle_;
+    std::size_t alive_ = 0;
+};
+
+// Detached workers use it until the process ends.
+WorkerPool& pool() {
+    static NoDestructor<WorkerPool> instance;
+    return *instance;
+}
+
+}  // namespace
+
+void run_pooled(std::unique_ptr<PooledTask> task) { pool().run(std::move(task)); }
+
+PoolCounts pool_counts() { return pool().counts(); }
+
+}  // namespace grumvale
