@@ -1,7 +1,9 @@
 #pragma once
 // The concurrency building blocks every subsystem shares: channels served by one worker, one-slot
 // boxes, whole-value cells, failure-or-value outcomes and the one routine that starts threads.
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -169,17 +172,35 @@ private:
 };
 
 
+namespace detail {
+inline std::atomic<std::size_t> labelled_threads{0};
+}  // namespace detail
+
+// How many actions started through fork_labelled have not finished yet, counting the release of what
+// they captured. Tests wait for it to fall back before they free what such a thread may still touch.
+inline std::size_t labelled_threads_running() { return detail::labelled_threads.load(); }
+
 // Starts a detached thread that runs the action. A failure of the action ends the thread with one
 // console line "WARNING: <label> exception: <display text>"; nothing is rethrown.
 template <typename F>
 void fork_labelled(std::string label, F&& action) {
-    std::thread([label = std::move(label), action = std::forward<F>(action)]() mutable {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            console_line("WARNING: " + label + " exception: " + e.what());
-        }
-    }).detach();
+    detail::labelled_threads.fetch_add(1);
+    try {
+        std::thread([label = std::move(label),
+                     action = std::optional<std::decay_t<F>>(std::forward<F>(action))]() mutable {
+            try {
+                (*action)();
+            } catch (const std::exception& e) {
+                console_line("WARNING: " + label + " exception: " + e.what());
+            }
+            // What the action captured is released before the count says it is done.
+            action.reset();
+            detail::labelled_threads.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        detail::labelled_threads.fetch_sub(1);
+        throw;
+    }
 }
 
 // An unbounded first-in first-out queue served one item at a time, in order, by a worker thread that
