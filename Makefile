@@ -3,6 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # Length of the endurance run (`make soak`); a short one (60) checks the run itself.
@@ -31,7 +32,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: deps fuzz-deps test-deps bench-deps configure build run test test-sanitize bench bench-peers bench-rss soak fuzz clean
+.PHONY: deps fuzz-deps test-deps bench-deps configure build run test test-sanitize test-tsan bench bench-peers bench-rss soak fuzz clean
 
 deps:
 	$(call install_missing,$(PACKAGES))
@@ -65,6 +66,14 @@ test-sanitize: deps
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit
 
+# ThreadSanitizer cannot share a build with the address sanitizer: its own folder. Any report fails the
+# test that made it (exit code 66); the suppressions cover only races inside libraries we cannot fix.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DGRUMVALE_TSAN=ON -DGRUMVALE_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target grumvale_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -L unit
+
 bench: build
 	./$(BUILD_DIR)/grumvale_bench
 
@@ -94,4 +103,4 @@ fuzz: deps fuzz-deps
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

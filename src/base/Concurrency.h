@@ -1,7 +1,9 @@
 #pragma once
 // The concurrency building blocks every subsystem shares: channels served by one worker, one-slot
 // boxes, whole-value cells, failure-or-value outcomes and the one routine that starts threads.
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -194,6 +196,14 @@ struct PoolCounts {
 };
 PoolCounts pool_counts();
 
+namespace detail {
+inline std::atomic<std::size_t> labelled_threads{0};
+}  // namespace detail
+
+// How many actions started through fork_labelled have not finished yet, counting the release of what
+// they captured. Tests wait for it to fall back before they free what such a thread may still touch.
+inline std::size_t labelled_threads_running() { return detail::labelled_threads.load(); }
+
 // Runs the action on its own detached worker (a reused one from the pool). A failure of the action
 // ends it with one console line "WARNING: <label> exception: <display text>"; nothing is rethrown.
 // The action and what it holds are destroyed as soon as it returns, before the worker takes more.
@@ -204,17 +214,26 @@ void fork_labelled(std::string label, F&& action) {
         Labelled(std::string l, F&& a) : label_(std::move(l)), action_(std::forward<F>(a)) {}
         void run() override {
             try {
-                action_();
+                (*action_)();
             } catch (const std::exception& e) {
                 console_line("WARNING: " + label_ + " exception: " + e.what());
             }
+            // What the action captured is released before the count says it is done.
+            action_.reset();
+            detail::labelled_threads.fetch_sub(1);
         }
 
     private:
         std::string label_;
-        std::decay_t<F> action_;
+        std::optional<std::decay_t<F>> action_;
     };
-    run_pooled(std::make_unique<Labelled>(std::move(label), std::forward<F>(action)));
+    detail::labelled_threads.fetch_add(1);
+    try {
+        run_pooled(std::make_unique<Labelled>(std::move(label), std::forward<F>(action)));
+    } catch (...) {
+        detail::labelled_threads.fetch_sub(1);
+        throw;
+    }
 }
 
 // An unbounded first-in first-out queue served one item at a time, in order, by a worker thread that

@@ -94,6 +94,29 @@ bool eventually(const std::function<bool()>& done) {
 
 }  // namespace
 
+
+// Fixtures wait for the count to fall back before they free what a thread may touch, so it must not
+// fall while the thread still holds what the action captured.
+TEST(ForkLabelled, CountsTheThreadUntilWhatItCapturedIsReleased) {
+    struct Held {
+        std::shared_ptr<OneSlot<bool>> release;
+        explicit Held(std::shared_ptr<OneSlot<bool>> r) : release(std::move(r)) {}
+        Held(const Held&) = delete;
+        Held(Held&&) = default;
+        ~Held() {
+            if (release) release->read();
+        }
+    };
+    const std::size_t before = labelled_threads_running();
+    auto ran = std::make_shared<OneSlot<bool>>();
+    auto release = std::make_shared<OneSlot<bool>>();
+    fork_labelled("grv:test", [ran, held = Held(release)] { ran->put(true); });
+    ran->take();
+    EXPECT_EQ(labelled_threads_running(), before + 1);
+    release->put(true);
+    EXPECT_TRUE(test::settle_labelled_threads(before));
+}
+
 TEST(ForkLabelled, FailurePrintsOneWarningLine) {
     test::CaptureStdout out;
     OneSlot<bool> done;

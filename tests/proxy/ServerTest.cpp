@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "base/Concurrency.h"
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -637,14 +638,17 @@ struct LoopFixture {
     std::atomic<bool> ready{true};
     std::thread loop;
     int port = listener->port();
+    std::size_t threads_before = labelled_threads_running();
 
     LoopFixture() {
         f.shared.wake_accept = [l = listener] { l->wake(); };
         loop = std::thread([this] { accept_loop(listener, f.owner, ready); });
     }
+    // The connection threads run on after their answer: none may outlive the server they serve.
     ~LoopFixture() {
         ask(port, get_request("/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef"));
         loop.join();
+        EXPECT_TRUE(test::settle_labelled_threads(threads_before)) << "connection threads still run";
     }
 };
 

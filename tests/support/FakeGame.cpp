@@ -7,6 +7,8 @@
 #include "http/Browser.h"
 #include "http/Socket.h"
 #include "http/Upstream.h"
+#include "base/Console.h"
+#include "base/Error.h"
 #include "base/Util.h"
 
 namespace grumvale::test {
@@ -252,10 +254,29 @@ Reply FakeGame::answer_logged_in(const GameRequest& request, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // GameContext
 
+namespace {
+
+// The server's log writer (or discarder) loop, up to an empty action.
+void serve_log_channel(const LogChan& chan, bool discard) {
+    for (;;) {
+        LogAction action = chan->read();
+        if (!action) return;
+        if (discard) continue;
+        try {
+            action();
+        } catch (...) {
+            console_line("writelog error: " + display_exception(std::current_exception()));
+        }
+    }
+}
+
+}  // namespace
+
 GameContext::GameContext(const Uri& base, Options options)
-    : logchan_(std::make_shared<Channel<LogAction>>()), dropchan_(std::make_shared<Channel<LogAction>>()) {
-    start_log_writer(logchan_);
-    start_log_discarder(dropchan_);
+    : logchan_(std::make_shared<Channel<LogAction>>()),
+      dropchan_(std::make_shared<Channel<LogAction>>()),
+      log_writer_([chan = logchan_] { serve_log_channel(chan, false); }),
+      log_discarder_([chan = dropchan_] { serve_log_channel(chan, true); }) {
     const GlobalRef& global = fake_.global();
     global->files_log = std::make_shared<TextLog>(log_path(TextLogKind::FilesDownloaded));
     global->timing_log = std::make_shared<TextLog>(log_path(TextLogKind::Timing));
@@ -288,6 +309,14 @@ GameContext::GameContext(const Uri& base, Options options)
     connection.connchan = new_conn_channel();
     ref_.otherstuff = OtherRefStuff{std::move(connection), session};
     ref_.globalstuff = global;
+}
+
+GameContext::~GameContext() {
+    settle_labelled_threads(threads_before_);
+    logchan_->write(LogAction{});
+    dropchan_->write(LogAction{});
+    log_writer_.join();
+    log_discarder_.join();
 }
 
 void GameContext::load_status() { load_api_status(ref_, session()->apistatus_mv.get()); }

@@ -14,6 +14,7 @@
 // GameContext is the other half: a page-request context wired to such a server as the server wires
 // one (getpage over a session channel, the status function on the session's status slot, text logs
 // written by a log writer thread).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +24,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/Concurrency.h"
 #include "base/Context.h"
 #include "base/Log.h"
 #include "support/FakeSession.h"
@@ -139,6 +142,9 @@ public:
     };
 
     GameContext(const Uri& base, Options options);
+    // Waits (bounded) for the threads started since the context was made, such as the status reload
+    // behind a page, then writes what is queued for the logs and ends the log threads.
+    ~GameContext();
     GameContext(const GameContext&) = delete;
     GameContext& operator=(const GameContext&) = delete;
 
@@ -154,10 +160,14 @@ public:
     std::vector<std::string> log_lines(TextLogKind kind);
 
 private:
+    std::size_t threads_before_ = labelled_threads_running();
     TempDir logs_;
     FakeSession fake_;
     LogChan logchan_;
     LogChan dropchan_;
+    // The server's log writer and discarder never end; these end, so that no test leaves them behind.
+    std::thread log_writer_;
+    std::thread log_discarder_;
     RefType ref_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Concurrency.h"
 #include "base/Console.h"
 #include "base/Context.h"
 #include "script/Instances.h"
@@ -39,9 +41,13 @@ protected:
         chatdb.enqueue([](sqlite3* db) { create_chat_log_tables(db); });
         session()->with_logdb = logdb.with_db();
         context.fake_session().global()->chatlog_enqueue = chatdb.enqueuer();
+        threads_before = labelled_threads_running();
     }
 
     ~PipelineTest() override {
+        // A page's logging and status reload run on after its answer; they write to the databases
+        // and the session freed below.
+        EXPECT_TRUE(settle_labelled_threads(threads_before)) << "background threads of the test still run";
         // Cached states hold contexts that hold the session: let them go before the session does.
         lua::clear_lua_instances(*session());
         flush_console();
@@ -115,6 +121,7 @@ protected:
     GameContext context{game.base_uri(), GameContext::Options{cookie}};
     DbWorker logdb{dir.path() + "/pageloads.sqlite3", "grv:dblogchan"};
     DbWorker chatdb{dir.path() + "/chat.sqlite3", "grv:chatlogchan"};
+    std::size_t threads_before = 0;
 };
 
 }  // namespace grumvale::test

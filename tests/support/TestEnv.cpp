@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "base/Concurrency.h"
 #include "base/Console.h"
 #include "base/Util.h"
 
@@ -81,6 +83,15 @@ std::string read_file(const std::string& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+bool settle_labelled_threads(std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + kLabelledThreadsSettle;
+    while (labelled_threads_running() > before) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace grumvale::test

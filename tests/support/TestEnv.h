@@ -1,6 +1,8 @@
 #pragma once
 // Small fixtures for tests: temporary directories, environment and working-directory overrides,
-// and capturing what the process prints on standard output.
+// capturing what the process prints on standard output, and waiting for background threads.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,5 +64,12 @@ private:
 
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::string& path);
+
+// How long a fixture waits for the background threads its test started.
+inline constexpr std::chrono::seconds kLabelledThreadsSettle{60};
+
+// Waits until at most `before` threads started through fork_labelled still run (a page's logging, a
+// status reload ...), so that a fixture frees nothing they may still touch. False when the bound passed.
+bool settle_labelled_threads(std::size_t before);
 
 }  // namespace grumvale::test
