@@ -13,7 +13,6 @@ GRUMVALE_BINARY names the binary (default build/grumvale); GRUMVALE_SOURCE_DIR t
 """
 import argparse
 import os
-import socket
 import sys
 import threading
 import time
@@ -58,15 +57,7 @@ def threads_of(pid):
 def load_page(port, cookie):
     request = ("GET /main.php HTTP/1.1\r\nHost: localhost:%d\r\nCookie: PHPSESSID=%s\r\n"
                "Connection: close\r\n\r\n" % (port, cookie)).encode("latin-1")
-    with socket.create_connection(("127.0.0.1", port), timeout=REQUEST_TIMEOUT) as s:
-        s.sendall(request)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    raw = b"".join(chunks)
+    raw = harness.raw_request(port, request, REQUEST_TIMEOUT)
     if not raw.startswith(b"HTTP/1.1 200"):
         raise RuntimeError("unexpected answer: %r" % raw[:200])
     return len(raw)

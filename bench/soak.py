@@ -40,7 +40,7 @@ os.environ.setdefault("GRUMVALE_SOURCE_DIR", SOURCE_DIR)
 os.environ.setdefault("GRUMVALE_BINARY", os.path.join(SOURCE_DIR, "build", "grumvale"))
 
 import fakegame  # noqa: E402
-from harness import Proxy, parse_response, wait_until  # noqa: E402
+from harness import Proxy, parse_response, read_until_closed, wait_until  # noqa: E402
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "600"))
 SESSIONS = 8
@@ -153,13 +153,7 @@ def request(ledger, port, path, sid):
     with sock:
         head = "GET %s HTTP/1.1\r\nHost: localhost:%d\r\nCookie: PHPSESSID=%s\r\n\r\n" % (path, port, sid)
         sock.sendall(head.encode("latin-1"))
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    raw = b"".join(chunks)
+        raw = read_until_closed(sock)
     if not raw:
         raise OSError("closed without an answer")
     status, _, body = parse_response(raw)

@@ -31,17 +31,21 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return False
 
 
+def read_until_closed(sock):
+    """Reads everything the peer sends until it closes the connection."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
 def raw_request(port, data, timeout=10.0):
     """Sends raw bytes and reads until the proxy closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
+        return read_until_closed(s)
 
 
 def parse_response(raw):
