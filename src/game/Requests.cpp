@@ -362,7 +362,10 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // Session requests and the API status
 
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
-    return getpage_counted(ref, uri, fields, reload, 0, true);
+    // A page that reloads the status is fetched for its processing, which always waits for it at
+    // once: a thread of its own would only be woken to find the work taken. A plain fetch may be
+    // left unread (a background load), so its work gets its thread.
+    return getpage_counted(ref, uri, fields, reload, 0, !reload);
 }
 
 std::string api_status_path() {
