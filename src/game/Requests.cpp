@@ -204,6 +204,9 @@ struct PendingPage {
 
 // The work of "HTTP:mv_val": waits for the channel's answer, logs it and follows a redirect.
 PageAndSlot finish_page(const PendingPage& p) {
+    // Served here when it is next on the channel and the channel's worker has not taken it yet.
+    if (const ConnChan& channel = ref_connection(p.ref).connchan)
+        channel->serve_here([&](const ConnChanItem& item) { return item.reply == p.reply; });
     ConnChanReply answer = p.reply->take();
     if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
     ConnChanResult& reply = *answer.value();
