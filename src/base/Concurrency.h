@@ -240,6 +240,7 @@ void fork_labelled(std::string label, F&& action) {
 // exists only while there is work: a write to an idle queue starts it (through fork_labelled), and it
 // ends when it finds the queue empty. The look for the next item and the decision to end are made
 // under the same lock as a write's look for a running worker, so no item is ever left unserved.
+// A caller that waits for its own item may serve it itself (serve_here) when it is next.
 template <typename T>
 class ServedQueue {
 public:
@@ -266,6 +267,23 @@ public:
         state_->running = true;
     }
 
+    // Serves the first waiting item here, in the caller's thread, when it is the one the caller waits
+    // for (mine) and no item is being served: the caller gets its answer without two hand-offs
+    // between threads. Order and one-at-a-time serving are kept. False when the item is not taken.
+    template <typename Pred>
+    bool serve_here(Pred mine) {
+        std::optional<T> item;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->serving || state_->items.empty() || !mine(state_->items.front())) return false;
+            item.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            state_->serving = true;
+        }
+        serve_one(*state_, *item);
+        return true;
+    }
+
     // Items waiting, and whether a worker runs; for tests.
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
@@ -285,25 +303,44 @@ private:
         mutable std::mutex mutex;
         std::deque<T> items;
         bool running = false;
+        bool serving = false;  // an item is being served, by the worker or a caller
+        std::condition_variable served;
     };
+
+    // Serves a popped item (serving is set) and then lets the next one be taken.
+    static void serve_one(State& state, T& item) {
+        try {
+            state.serve(item);
+        } catch (const std::exception& e) {
+            console_line("WARNING: " + state.label + " exception: " + e.what());
+        } catch (...) {
+            done_serving(state);
+            throw;
+        }
+        done_serving(state);
+    }
+
+    static void done_serving(State& state) {
+        std::lock_guard lock(state.mutex);
+        state.serving = false;
+        state.served.notify_all();
+    }
 
     static void run(State& state) {
         while (true) {
             std::optional<T> item;
             {
-                std::lock_guard lock(state.mutex);
+                std::unique_lock lock(state.mutex);
+                state.served.wait(lock, [&] { return !state.serving; });
                 if (state.items.empty()) {
                     state.running = false;
                     return;
                 }
                 item.emplace(std::move(state.items.front()));
                 state.items.pop_front();
+                state.serving = true;
             }
-            try {
-                state.serve(*item);
-            } catch (const std::exception& e) {
-                console_line("WARNING: " + state.label + " exception: " + e.what());
-            }
+            serve_one(state, *item);
         }
     }
 

@@ -204,6 +204,9 @@ struct PendingPage {
 
 // The work of "HTTP:mv_val": waits for the channel's answer, logs it and follows a redirect.
 PageAndSlot finish_page(const PendingPage& p) {
+    // Served here when it is next on the channel and the channel's worker has not taken it yet.
+    if (const ConnChan& channel = ref_connection(p.ref).connchan)
+        channel->serve_here([&](const ConnChanItem& item) { return item.reply == p.reply; });
     ConnChanReply answer = p.reply->take();
     if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
     ConnChanResult& reply = *answer.value();
@@ -362,7 +365,10 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // Session requests and the API status
 
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
-    return getpage_counted(ref, uri, fields, reload, 0, true);
+    // A page that reloads the status is fetched for its processing, which always waits for it at
+    // once: a thread of its own would only be woken to find the work taken. A plain fetch may be
+    // left unread (a background load), so its work gets its thread.
+    return getpage_counted(ref, uri, fields, reload, 0, !reload);
 }
 
 std::string api_status_path() {

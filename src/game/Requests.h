@@ -50,6 +50,8 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // (relative ones through the channel again, absolute ones with singlereq). With `reload` a new status
 // slot replaces the session's current one at once and a status load is queued behind the page; that
 // slot is filled on every path, failures included. Both waiters may be run any number of times.
+// The work behind the page waiter (timing, redirects) runs in the first waiter's thread; without
+// `reload` a thread of its own also takes it, so that an unread page is timed all the same.
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
 
 // "/api.php?what=status,inventory&for=grumvale+<version>+by+Quarnel&format=json".

@@ -245,3 +245,37 @@ TEST(ServedQueue, AFailingItemIsReportedAndTheNextIsServed) {
     ASSERT_TRUE(eventually([&] { return served == 2 && !queue.worker_running(); }));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"WARNING: test:served exception: bad item"});
 }
+
+// A caller serves its own item only when it is next and nothing is being served: never ahead of an
+// earlier item, never beside the worker's.
+TEST(ServedQueue, ACallerServesItsItemOnlyWhenItIsNextAndTheQueueIsFree) {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::thread::id>> served;
+    auto gate = std::make_shared<OneSlot<bool>>();
+    ServedQueue<int> queue("test:served", [&](int& i) {
+        if (i == 0) gate->read();
+        std::lock_guard lock(mutex);
+        served.emplace_back(i, std::this_thread::get_id());
+    });
+    auto is = [](int wanted) { return [wanted](const int& i) { return i == wanted; }; };
+    queue.write(0);
+    queue.write(1);
+    EXPECT_TRUE(eventually([&] { return queue.size() == 1u; }));  // the worker holds item 0
+    EXPECT_FALSE(queue.serve_here(is(1)));                         // item 0 is being served
+    EXPECT_FALSE(queue.serve_here(is(2)));                         // not in the queue at all
+    gate->put(true);
+    ASSERT_TRUE(eventually([&] { return !queue.worker_running(); }));
+
+    // The worker is started by the write but the caller takes the item when it comes first.
+    queue.write(2);
+    queue.write(3);
+    EXPECT_FALSE(queue.serve_here(is(3)));  // behind item 2
+    const bool mine = queue.serve_here(is(2));
+    ASSERT_TRUE(eventually([&] { return !queue.worker_running(); }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(served.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(served[i].first, i);
+    if (mine) {
+        EXPECT_EQ(served[2].second, std::this_thread::get_id());
+    }
+}

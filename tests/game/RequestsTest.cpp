@@ -429,6 +429,31 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
     EXPECT_THAT(messages, testing::UnorderedElementsAre(api_status_path(), "/adventure.php", api_status_path()));
 }
 
+// A reloading fetch is always waited for by its processing: its work (here the timing line) runs
+// only in the waiter's thread. A plain fetch may be left unread, so a thread of its own takes it.
+TEST_F(HttpTest, OnlyAPlainPageIsFinishedWithoutAWaiter) {
+    auto page_lines = [&] {
+        int n = 0;
+        for (const auto& line : ctx().log_lines(TextLogKind::Http))
+            if (http_line_parts(line).second == "/main.php") ++n;
+        return n;
+    };
+    ctx().load_status();
+    ref_statusfunc(ctx().ref())();
+
+    PageWaiters reloading = getpage(ctx().ref(), mkuri("/main.php"), std::nullopt, true);
+    ctx().session()->apistatus_mv.get()->read();  // answered behind the page: the page's reply is in
+    EXPECT_EQ(page_lines(), 0);
+    reloading.page();
+    EXPECT_EQ(page_lines(), 1);
+
+    getpage(ctx().ref(), mkuri("/main.php"), std::nullopt, false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (page_lines() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(page_lines(), 2);
+}
+
 TEST_F(HttpTest, ARelativeRedirectOfAFlaggedPageStartsAFurtherReload) {
     game.on("/choice.php", [](const GameRequest&) { return Reply::redirect(302, "main.php"); });
     PageWaiters w = getpage(ctx().ref(), mkuri("/choice.php"), std::nullopt, true);
