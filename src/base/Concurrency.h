@@ -236,52 +236,98 @@ void fork_labelled(std::string label, F&& action) {
     }
 }
 
+// Who serves an item written to a ServedQueue.
+enum class ServedBy {
+    Worker,  // the queue's worker thread, started for it when none runs
+    Waiter,  // the writer's own thread, which waits for the item at once (serve_when_next)
+};
+
 // An unbounded first-in first-out queue served one item at a time, in order, by a worker thread that
 // exists only while there is work: a write to an idle queue starts it (through fork_labelled), and it
 // ends when it finds the queue empty. The look for the next item and the decision to end are made
 // under the same lock as a write's look for a running worker, so no item is ever left unserved.
-// A caller that waits for its own item may serve it itself (serve_here) when it is next.
+// A writer that waits for its item at once serves it itself when it is next (ServedBy::Waiter with
+// serve_when_next): a hand-off to the worker and back costs two thread wakes, more than most items.
 template <typename T>
 class ServedQueue {
 public:
-    // serve runs on the worker for every item; a failure is printed as the label's warning and the
-    // worker goes on with the next item.
+    // serve runs for every item; a failure is printed as the label's warning and the next item is
+    // served all the same.
     ServedQueue(std::string label, std::function<void(T&)> serve)
         : state_(std::make_shared<State>(std::move(label), std::move(serve))) {}
 
-    // Queues the item and starts the worker if none runs. When no thread can be started the item is
-    // taken back and the failure raised: the writer knows its item will never be served.
-    void write(T value) {
+    // Queues the item. ServedBy::Worker starts the worker if none runs; when no thread can be started
+    // the item is taken back and the failure raised: the writer knows its item will never be served.
+    // ServedBy::Waiter starts nothing: the writer promises to call serve_when_next for it.
+    void write(T value, ServedBy by = ServedBy::Worker) {
         // The worker is started under the lock: a writer that comes meanwhile must not see it running
         // and leave its item behind when the start fails (the new worker just waits for the lock).
         std::lock_guard lock(state_->mutex);
         state_->items.push_back(std::move(value));
-        if (state_->running) return;
+        if (by == ServedBy::Waiter || state_->running) return;
         try {
-            fork_labelled(state_->label, [state = state_] { run(*state); });
+            start_worker_locked();
         } catch (...) {
-            // The queue was idle, so the only item is this one.
             state_->items.pop_back();
             throw;
         }
-        state_->running = true;
     }
 
-    // Serves the first waiting item here, in the caller's thread, when it is the one the caller waits
-    // for (mine) and no item is being served: the caller gets its answer without two hand-offs
-    // between threads. Order and one-at-a-time serving are kept. False when the item is not taken.
-    template <typename Pred>
-    bool serve_here(Pred mine) {
-        std::optional<T> item;
+    // Serves the item here, in the caller's thread, when nothing is queued or being served; queues it
+    // for the worker otherwise. Order and one-at-a-time serving are kept either way.
+    void serve_or_queue(T value) {
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->serving || state_->items.empty() || !mine(state_->items.front())) return false;
+            if (state_->serving || !state_->items.empty()) {
+                state_->items.push_back(std::move(value));
+                if (state_->running) return;
+                try {
+                    start_worker_locked();
+                } catch (...) {
+                    state_->items.pop_back();
+                    throw;
+                }
+                return;
+            }
+            state_->serving = true;
+        }
+        serve_one(*state_, value);
+    }
+
+    // Waits until the item the caller waits for (mine) is first and nothing is being served, and
+    // serves it here. False when a worker took it meanwhile (or it was never queued): its outcome then
+    // comes from the worker.
+    template <typename Pred>
+    bool serve_when_next(Pred mine) {
+        std::optional<T> item;
+        {
+            std::unique_lock lock(state_->mutex);
+            for (;;) {
+                auto& items = state_->items;
+                if (!state_->serving && !items.empty() && mine(items.front())) break;
+                bool queued = false;
+                for (const T& waiting : items) {
+                    if (mine(waiting)) {
+                        queued = true;
+                        break;
+                    }
+                }
+                if (!queued) return false;
+                state_->served.wait(lock);
+            }
             item.emplace(std::move(state_->items.front()));
             state_->items.pop_front();
             state_->serving = true;
         }
         serve_one(*state_, *item);
         return true;
+    }
+
+    // Starts a worker for what is queued, when none runs: for a writer that promised to serve its item
+    // and cannot keep the promise.
+    void start_worker() {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->running && !state_->items.empty()) start_worker_locked();
     }
 
     // Items waiting, and whether a worker runs; for tests.
@@ -306,6 +352,12 @@ private:
         bool serving = false;  // an item is being served, by the worker or a caller
         std::condition_variable served;
     };
+
+    // Under the state's lock.
+    void start_worker_locked() {
+        fork_labelled(state_->label, [state = state_] { run(*state); });
+        state_->running = true;
+    }
 
     // Serves a popped item (serving is set) and then lets the next one be taken.
     static void serve_one(State& state, T& item) {

@@ -190,6 +190,9 @@ std::string request_message(const Uri& uri, const MaybeParams& fields) {
 PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
                             bool own_thread);
 
+// The status of an "/api.php" page as its loader gives it.
+StatusOutcome status_of_page(const std::function<PageTriple()>& page);
+
 struct PendingPage {
     RefType ref;
     Uri uri;  // as the caller gave it
@@ -200,14 +203,20 @@ struct PendingPage {
     TimePoint t0;
     ConnChanReplySlot reply;
     StatusSlot slot;
+    // For a page that reloads the status: answers the status request queued right behind it and fills
+    // the slot. Run once, by whoever finishes the page, on every path.
+    std::function<void()> load_status;
 };
 
 // The work of "HTTP:mv_val": waits for the channel's answer, logs it and follows a redirect.
 PageAndSlot finish_page(const PendingPage& p) {
-    // Served here when it is next on the channel and the channel's worker has not taken it yet.
+    // Served here when it is next on the channel, unless the channel's worker took it.
     if (const ConnChan& channel = ref_connection(p.ref).connchan)
-        channel->serve_here([&](const ConnChanItem& item) { return item.reply == p.reply; });
+        channel->serve_when_next([&](const ConnChanItem& item) { return item.reply == p.reply; });
     ConnChanReply answer = p.reply->take();
+    // Next on the channel is the status request behind the page: it is answered before anything the
+    // page leads to (a redirect's target) is queued behind it and waited for.
+    if (p.load_status) p.load_status();
     if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
     ConnChanResult& reply = *answer.value();
     Response& response = reply.response;
@@ -272,14 +281,15 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
         return failed_waiters(std::current_exception());
     }
 
-    PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot};
+    PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot, nullptr};
     try {
         const ConnectionType& conn = ref_connection(ref);
         if (!conn.connchan) throw InternalError("Game request without an upstream channel");
         UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
         pending.absolute = request.first;
         pending.reply = std::make_shared<OneSlot<ConnChanReply>>();
-        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply});
+        // Every request has a thread that waits for it (its own or the caller's), which serves it.
+        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply}, ServedBy::Waiter);
     } catch (const std::exception&) {
         std::exception_ptr failure = std::current_exception();
         if (reload) deliver_status(ref, slot, StatusOutcome(failure));
@@ -287,12 +297,12 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
     }
 
     if (reload) {
-        try {
-            // Its own request is queued on the same channel behind the page, so it sees the page's effect.
-            fork_labelled("HTTP:load_api_status_to_mv", [ref, slot] { load_api_status(ref, slot); });
-        } catch (const std::exception&) {
-            deliver_status(ref, slot, StatusOutcome(std::current_exception()));
-        }
+        // The status request is queued on the same channel right behind the page, so it sees the
+        // page's effect; the page's finisher answers it.
+        PageWaiters status = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false);
+        pending.load_status = [ref, slot, status = std::move(status.page)] {
+            deliver_status(ref, slot, status_of_page(status));
+        };
     }
 
     auto result = std::make_shared<PageResultBox>([pending = std::move(pending)] {
@@ -302,7 +312,11 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
         try {
             fork_labelled("HTTP:mv_val", [result] { result->run_if_unclaimed(); });
         } catch (const std::exception&) {
-            // No thread: the first waiter does the work.
+            // No thread: a worker serves the channel, and the first waiter finishes the page.
+            try {
+                ref_connection(ref).connchan->start_worker();
+            } catch (const std::exception&) {
+            }
         }
     }
     return waiters_of(result);
@@ -364,21 +378,32 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // ---------------------------------------------------------------------------------------------
 // Session requests and the API status
 
+namespace {
+thread_local bool waits_at_once = false;
+}  // namespace
+
+WaitsAtOnce::WaitsAtOnce() : previous_(std::exchange(waits_at_once, true)) {}
+WaitsAtOnce::~WaitsAtOnce() { waits_at_once = previous_; }
+
+bool take_waits_at_once() { return std::exchange(waits_at_once, false); }
+
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
     // A page that reloads the status is fetched for its processing, which always waits for it at
     // once: a thread of its own would only be woken to find the work taken. A plain fetch may be
-    // left unread (a background load), so its work gets its thread.
-    return getpage_counted(ref, uri, fields, reload, 0, !reload);
+    // left unread (a background load), so its work gets its thread unless its caller waits at once.
+    const bool at_once = take_waits_at_once();
+    return getpage_counted(ref, uri, fields, reload, 0, !reload && !at_once);
 }
 
 std::string api_status_path() {
     return "/api.php?what=status,inventory&" + client_tag() + "&format=json";
 }
 
-void load_api_status(const RefType& ref, const StatusSlot& slot) {
-    StatusOutcome outcome = StatusOutcome::capture([&]() -> Json {
-        // Waited for at once, here: the request's work runs in this thread.
-        PageTriple page = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false).page();
+namespace {
+
+StatusOutcome status_of_page(const std::function<PageTriple()>& page_waiter) {
+    return StatusOutcome::capture([&]() -> Json {
+        PageTriple page = page_waiter();
         const std::string& path = page.uri.path;
         if (path == "/afterlife.php") throw InValhallaException();
         if (path == "/api.php") return decode_api_status(page.body);
@@ -386,7 +411,14 @@ void load_api_status(const RefType& ref, const StatusSlot& slot) {
         console_line("WARNING: got uri: " + page.uri.display() + " when raw-getting API");
         throw UrlMismatchException("/api.php", page.uri);
     });
-    deliver_status(ref, slot, std::move(outcome));
+}
+
+}  // namespace
+
+void load_api_status(const RefType& ref, const StatusSlot& slot) {
+    // Waited for at once, here: the request's work runs in this thread.
+    std::function<PageTriple()> page = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false).page;
+    deliver_status(ref, slot, status_of_page(page));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,9 +50,28 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // (relative ones through the channel again, absolute ones with singlereq). With `reload` a new status
 // slot replaces the session's current one at once and a status load is queued behind the page; that
 // slot is filled on every path, failures included. Both waiters may be run any number of times.
-// The work behind the page waiter (timing, redirects) runs in the first waiter's thread; without
-// `reload` a thread of its own also takes it, so that an unread page is timed all the same.
+// The work behind the page waiter (serving the request, timing, redirects, the status load) runs in
+// the first waiter's thread, so a caller with `reload` must run a waiter at once. Without `reload`
+// a thread of its own also takes it, so that an unread page is served and timed all the same, unless
+// the caller said it waits at once (WaitsAtOnce).
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
+
+// Said by a caller of a page function (a context's processpage_fn or fetchpage_fn) that waits for the
+// page at once in its own thread: the page then gets no thread of its own, which would only be woken
+// to find its work taken. It holds, while the object lives, for the next page function that asks
+// (take_waits_at_once), and only for it: the requests that page leads to are not covered.
+class WaitsAtOnce {
+public:
+    WaitsAtOnce();
+    ~WaitsAtOnce();
+    WaitsAtOnce(const WaitsAtOnce&) = delete;
+    WaitsAtOnce& operator=(const WaitsAtOnce&) = delete;
+
+private:
+    bool previous_;
+};
+// True once for the caller's WaitsAtOnce, which it uses up.
+bool take_waits_at_once();
 
 // "/api.php?what=status,inventory&for=grumvale+<version>+by+Quarnel&format=json".
 std::string api_status_path();

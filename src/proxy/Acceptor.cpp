@@ -416,8 +416,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
     RefType base = base_context(shared->channels);
-    shared->seq_queue = std::make_shared<Channel<QueuedRequest>>();
-    start_sequential_worker(shared->seq_queue, base, std::move(page_handler));
+    shared->seq_queue = sequential_queue(base, std::move(page_handler));
     shared->chat_handler = std::move(chat_handler);
     // The tables live until the process ends: their workers are detached threads.
     auto logdb = std::make_shared<DbWorkerTable>("sqlite3 log", "grv:dblogchan", "opening log db: ", create_pageloads_table);

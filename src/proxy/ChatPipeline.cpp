@@ -10,6 +10,7 @@
 #include "proxy/Server.h"
 #include "script/Runners.h"
 #include "store/ChatLog.h"
+#include "game/Requests.h"
 
 namespace grumvale {
 
@@ -21,6 +22,7 @@ Response chat_response(std::string body, const Uri& uri) {
 }
 
 PageTriple relay(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    WaitsAtOnce at_once;
     return ref_processpage(ref)(ref, uri, form)().page;
 }
 

@@ -204,6 +204,9 @@ std::function<Json()> statusfunc(const RefType& ref) {
 }
 
 std::function<PageResult()> processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    // A caller that waits at once runs the processing itself: a thread of its own would only be
+    // woken to find it taken.
+    const bool at_once = take_waits_at_once();
     PageLoadRecord record;
     PageWaiters waiters;
     try {
@@ -222,9 +225,11 @@ std::function<PageResult()> processpage(const RefType& ref, const Uri& uri, cons
     }
     auto processing = std::make_shared<PageProcessing>(ref, std::move(record), std::move(waiters.page));
     try {
-        fork_labelled("proxy:process", [processing] {
-            if (processing->claim()) processing->process();
-        });
+        if (!at_once) {
+            fork_labelled("proxy:process", [processing] {
+                if (processing->claim()) processing->process();
+            });
+        }
     } catch (const std::exception& e) {
         // The request is queued but no thread takes its page: answer with the failure. The status
         // slot behind the page is filled by the request's own worker all the same.

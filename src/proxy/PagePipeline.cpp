@@ -16,6 +16,7 @@
 #include "proxy/Server.h"
 #include "script/Runners.h"
 #include "store/State.h"
+#include "game/Requests.h"
 
 namespace grumvale {
 
@@ -46,13 +47,19 @@ std::string failure_box_text(const char* prefix, const lua::ScriptFailure& failu
     return prefix + failure.message + "\n" + failure.traceback;
 }
 
+// The page through the context's page function, waited for here at once.
+PageResult fetch_processed(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    WaitsAtOnce at_once;
+    return ref_processpage(ref)(ref, uri, form)();
+}
+
 // Without valid state the local page does not run: the request is fetched as a game page instead.
 Response local_page_gate(const RefType& ref, const Uri& uri, const MaybeParams& form, const LocalAction& action) {
     if (ref.state_ok || uri.path == "/login.php") return action();
     console_line(
         "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
         "don't log in while in valhalla!");
-    PageResult result = ref_processpage(ref)(ref, uri, form)();
+    PageResult result = fetch_processed(ref, uri, form);
     const PageTriple& page = result.page;
     if (result.failure) return make_html_response(page.body, page.uri);
     if (page.uri.path == "/fight.php" || page.uri.path == "/choice.php")
@@ -79,7 +86,7 @@ Response normal_road(const RefType& incoming, const RefType& ref, const Uri& uri
 
     PageResult result =
         valid ? trace_call(ref, "intercepting: " + shown, [&] { return intercept(ref, uri, form, merged); })
-              : trace_call(ref, "run getpage for: " + shown, [&] { return ref_processpage(ref)(ref, uri, form)(); });
+              : trace_call(ref, "run getpage for: " + shown, [&] { return fetch_processed(ref, uri, form); });
     PageTriple& page = result.page;
     if (result.failure) return make_html_response(std::move(page.body), page.uri);
 

@@ -291,7 +291,8 @@ Response answer_request(const Request& request, ServerShared& shared) {
     Outcome<Response> outcome = [&] {
         if (pass_through) return Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
         auto reply = std::make_shared<OneSlot<Outcome<Response>>>();
-        shared.seq_queue->write(QueuedRequest{uri, params, ref, reply});
+        shared.seq_queue->write(QueuedRequest{uri, params, ref, reply}, ServedBy::Waiter);
+        shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; });
         return reply->take();
     }();
     if (!outcome.ok()) {
@@ -357,23 +358,23 @@ RefType base_context(const LogChannels& channels) {
 
 namespace {
 
-void run_sequential_worker(RequestQueue queue, RefType base, RequestHandler handler) {
-    while (true) {
-        QueuedRequest item = queue->read();
-        auto outcome = Outcome<Response>::capture([&] {
-            log_downloaded(base, "proxy:" + masked_display(item.uri), item.params);
-            log_timing_pair(base, "request", item.uri);
-            return trace_call(base, "creating response for: " + masked_display(item.uri),
-                              [&] { return handler(item.uri, item.params, item.ref); });
-        });
-        item.reply->fill(std::move(outcome));
-    }
+void serve_sequential(QueuedRequest& item, const RefType& base, const RequestHandler& handler) {
+    auto outcome = Outcome<Response>::capture([&] {
+        log_downloaded(base, "proxy:" + masked_display(item.uri), item.params);
+        log_timing_pair(base, "request", item.uri);
+        return trace_call(base, "creating response for: " + masked_display(item.uri),
+                          [&] { return handler(item.uri, item.params, item.ref); });
+    });
+    item.reply->fill(std::move(outcome));
 }
 
 }  // namespace
 
-void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler handler) {
-    fork_labelled("grv:mvseq", [queue, base, handler] { run_sequential_worker(queue, base, handler); });
+RequestQueue sequential_queue(RefType base, RequestHandler handler) {
+    return std::make_shared<ServedQueue<QueuedRequest>>(
+        "grv:mvseq", [base = std::move(base), handler = std::move(handler)](QueuedRequest& item) {
+            serve_sequential(item, base, handler);
+        });
 }
 
 }  // namespace grumvale

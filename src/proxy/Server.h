@@ -69,7 +69,7 @@ struct QueuedRequest {
     RefType ref;
     ReplySlot reply;
 };
-using RequestQueue = std::shared_ptr<Channel<QueuedRequest>>;
+using RequestQueue = std::shared_ptr<ServedQueue<QueuedRequest>>;
 
 using WithDbFile = std::function<void(const std::string&, DbAction)>;
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
@@ -101,8 +101,9 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string& upstrea
 
 // The server's base context: both log writers set to the log channel, no session.
 RefType base_context(const LogChannels& channels);
-// Starts "grv:mvseq": page requests one at a time in arrival order, each logged through the base context.
-void start_sequential_worker(RequestQueue queue, RefType base, RequestHandler handler);
+// The page requests' queue ("grv:mvseq"): one at a time in arrival order, each logged through the base
+// context. A request is served by the connection that waits for it, when its turn comes.
+RequestQueue sequential_queue(RefType base, RequestHandler handler);
 
 // The response with "Connection: close" as its last header, in place of any other "Connection":
 // the server closes every connection after one answer, and HTTP/1.1 asks it to say so.

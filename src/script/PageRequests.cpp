@@ -8,6 +8,7 @@
 #include "base/Util.h"
 #include "game/Api.h"
 #include "script/Guard.h"
+#include "game/Requests.h"
 
 namespace grumvale::lua {
 
@@ -140,7 +141,10 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
     if (ref_lua_blocked(ref).load()) return page_loading_blocked_response(ref, L);
     std::string method, url;
     const std::optional<Params> pairs = read_page_arguments(L, "submit_page", method, url);
-    const PageAndUri page = build_page_request(ref, method, url, pairs)();
+    const PageAndUri page = [&] {
+        WaitsAtOnce at_once;
+        return build_page_request(ref, method, url, pairs)();
+    }();
     time_lua_action(ref, "< submit_page_func " + page.second, [] {});
     return push_page(L, page);
 }

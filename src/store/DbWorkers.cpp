@@ -6,26 +6,14 @@
 
 namespace grumvale {
 
-namespace {
-
-void run_db_worker(const std::string& label, sqlite3* db, Channel<DbAction>& chan) {
-    while (true) {
-        DbAction action = chan.read();
-        try {
-            action(db);
-        } catch (const std::exception& e) {
-            console_line("WARNING: " + label + " exception: " + e.what());
-        }
-    }
-}
-
-}  // namespace
-
 DbQueue start_db_worker(const std::string& label, SqliteDb db) {
-    auto chan = std::make_shared<Channel<DbAction>>();
-    // The thread owns the handle; should the thread not start, the handle is closed with it.
-    fork_labelled(label, [label, db = std::move(db), chan]() { run_db_worker(label, db.get(), *chan); });
-    return [chan](DbAction action) { chan->write(std::move(action)); };
+    // The queue owns the handle: its worker, or the writer that finds it idle, runs the actions on it
+    // one at a time and in order. An action for an idle database runs at once in the writer's thread:
+    // handing it to a thread costs more than most statements, and a caller that waits for its row
+    // then finds it written.
+    auto handle = std::make_shared<SqliteDb>(std::move(db));
+    auto queue = std::make_shared<ServedQueue<DbAction>>(label, [handle](DbAction& action) { action(handle->get()); });
+    return [queue](DbAction action) { queue->serve_or_queue(std::move(action)); };
 }
 
 DbWorkerTable::DbWorkerTable(std::string kind, std::string label, std::string announce,

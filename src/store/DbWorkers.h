@@ -1,6 +1,7 @@
 #pragma once
-// The worker threads that own the databases. Every database the server opens is owned by exactly one
-// worker thread, which runs the actions queued for it in order; no other code touches the handle.
+// The queues that own the databases. Every database the server opens is owned by exactly one queue,
+// which runs the actions given to it one at a time and in order: at once in the giver's thread when
+// the database is idle, else on the queue's worker thread; no other code touches the handle.
 // A failed action is reported and the next one runs, so no later row is lost and no caller that
 // waits on an action's box waits for ever.
 #include <functional>
@@ -15,11 +16,13 @@
 
 namespace grumvale {
 
-// Hands an action to a database's worker and returns at once.
+// Gives an action to a database's queue: it runs before this returns when the database is idle,
+// else later on the queue's worker. Never waits for earlier actions.
 using DbQueue = std::function<void(DbAction)>;
 
-// Starts the worker thread (through fork_labelled with the label) that owns the handle and runs every
-// queued action on it; a failing action prints "WARNING: <label> exception: <text>".
+// The queue that owns the handle and runs every action on it; its worker thread is started (through
+// fork_labelled with the label) while actions wait. A failing action prints "WARNING: <label>
+// exception: <text>".
 DbQueue start_db_worker(const std::string& label, SqliteDb db);
 
 // A table of database workers, one per file: the first use of a file opens it and starts its worker.

@@ -246,36 +246,85 @@ TEST(ServedQueue, AFailingItemIsReportedAndTheNextIsServed) {
     EXPECT_EQ(out.lines(), std::vector<std::string>{"WARNING: test:served exception: bad item"});
 }
 
-// A caller serves its own item only when it is next and nothing is being served: never ahead of an
-// earlier item, never beside the worker's.
-TEST(ServedQueue, ACallerServesItsItemOnlyWhenItIsNextAndTheQueueIsFree) {
+namespace {
+
+// Records which item was served on which thread; item 0 holds its server until the gate opens.
+struct ServedLog {
     std::mutex mutex;
     std::vector<std::pair<int, std::thread::id>> served;
-    auto gate = std::make_shared<OneSlot<bool>>();
-    ServedQueue<int> queue("test:served", [&](int& i) {
-        if (i == 0) gate->read();
+    std::shared_ptr<OneSlot<bool>> gate = std::make_shared<OneSlot<bool>>();
+    ServedQueue<int> queue{"test:served", [this](int& i) {
+                               if (i == 0) gate->read();
+                               std::lock_guard lock(mutex);
+                               served.emplace_back(i, std::this_thread::get_id());
+                           }};
+    std::vector<std::pair<int, std::thread::id>> copy() {
         std::lock_guard lock(mutex);
-        served.emplace_back(i, std::this_thread::get_id());
-    });
-    auto is = [](int wanted) { return [wanted](const int& i) { return i == wanted; }; };
-    queue.write(0);
-    queue.write(1);
-    EXPECT_TRUE(eventually([&] { return queue.size() == 1u; }));  // the worker holds item 0
-    EXPECT_FALSE(queue.serve_here(is(1)));                         // item 0 is being served
-    EXPECT_FALSE(queue.serve_here(is(2)));                         // not in the queue at all
-    gate->put(true);
-    ASSERT_TRUE(eventually([&] { return !queue.worker_running(); }));
-
-    // The worker is started by the write but the caller takes the item when it comes first.
-    queue.write(2);
-    queue.write(3);
-    EXPECT_FALSE(queue.serve_here(is(3)));  // behind item 2
-    const bool mine = queue.serve_here(is(2));
-    ASSERT_TRUE(eventually([&] { return !queue.worker_running(); }));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(served.size(), 4u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(served[i].first, i);
-    if (mine) {
-        EXPECT_EQ(served[2].second, std::this_thread::get_id());
+        return served;
     }
+};
+
+auto is(int wanted) {
+    return [wanted](const int& i) { return i == wanted; };
+}
+
+}  // namespace
+
+// Items whose writers serve them start no worker and are served in queue order, each on its writer's
+// thread: a later writer waits for the earlier item to be served first.
+TEST(ServedQueue, WaiterItemsAreServedByTheirWritersInOrder) {
+    ServedLog log;
+    log.queue.write(1, ServedBy::Waiter);
+    log.queue.write(2, ServedBy::Waiter);
+    EXPECT_FALSE(log.queue.worker_running());
+    std::thread::id second;
+    std::thread later([&] {
+        second = std::this_thread::get_id();
+        EXPECT_TRUE(log.queue.serve_when_next(is(2)));
+    });
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();  // give the later writer a head start
+    EXPECT_TRUE(log.copy().empty());
+    EXPECT_TRUE(log.queue.serve_when_next(is(1)));
+    later.join();
+    EXPECT_FALSE(log.queue.serve_when_next(is(3)));  // never queued
+    EXPECT_EQ(log.copy(), (std::vector<std::pair<int, std::thread::id>>{{1, std::this_thread::get_id()}, {2, second}}));
+    EXPECT_FALSE(log.queue.worker_running());
+}
+
+// A writer that waits behind the worker's item gets its own item when the worker lets it go, or finds
+// it served by the worker: either way it is served once, in order, and the call tells which happened.
+TEST(ServedQueue, AWaiterBehindTheWorkerServesItsItemOnceInOrder) {
+    ServedLog log;
+    log.queue.write(0);
+    log.queue.write(1);
+    ASSERT_TRUE(eventually([&] { return log.queue.size() == 1u; }));  // the worker holds item 0
+    std::thread opener([&] { log.gate->put(true); });
+    const bool mine = log.queue.serve_when_next(is(1));
+    opener.join();
+    ASSERT_TRUE(eventually([&] { return !log.queue.worker_running(); }));
+    auto served = log.copy();
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[0].first, 0);
+    EXPECT_EQ(served[1].first, 1);
+    EXPECT_EQ(served[1].second == std::this_thread::get_id(), mine);
+}
+
+// An item for an idle queue is served at once in the writer's thread; one for a busy queue waits for
+// its turn on the worker.
+TEST(ServedQueue, ServeOrQueueServesInlineOnlyWhenTheQueueIsIdle) {
+    ServedLog log;
+    log.queue.serve_or_queue(5);
+    EXPECT_EQ(log.copy(), (std::vector<std::pair<int, std::thread::id>>{{5, std::this_thread::get_id()}}));
+    EXPECT_FALSE(log.queue.worker_running());
+
+    log.queue.write(0);
+    ASSERT_TRUE(eventually([&] { return log.queue.size() == 0u && log.queue.worker_running(); }));
+    log.queue.serve_or_queue(6);  // item 0 is being served: 6 waits behind it
+    EXPECT_EQ(log.copy().size(), 1u);
+    log.gate->put(true);
+    ASSERT_TRUE(eventually([&] { return log.copy().size() == 3u && !log.queue.worker_running(); }));
+    auto served = log.copy();
+    EXPECT_EQ(served[1].first, 0);
+    EXPECT_EQ(served[2].first, 6);
+    EXPECT_NE(served[2].second, std::this_thread::get_id());
 }

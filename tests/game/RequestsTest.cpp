@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -408,8 +410,11 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
     auto before = ref_statusfunc(ctx().ref());  // waits on the slot of the status before the page
 
     PageWaiters w = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
-    // A read that starts after getpage returned waits for the reload behind this page.
+    // The page's processing waits for it at once, elsewhere; a read that starts after getpage
+    // returned waits for the reload behind this page.
+    auto processing = std::async(std::launch::async, [&] { return w.page(); });
     EXPECT_EQ(get_api_info(ctx().ref()).turns_played, 101);
+    processing.get();
     EXPECT_EQ(before()["status"]["turnsplayed"], "100");
     StatusSlot slot = w.slot();
     EXPECT_EQ(slot, ctx().session()->apistatus_mv.get());
@@ -429,8 +434,9 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
     EXPECT_THAT(messages, testing::UnorderedElementsAre(api_status_path(), "/adventure.php", api_status_path()));
 }
 
-// A reloading fetch is always waited for by its processing: its work (here the timing line) runs
-// only in the waiter's thread. A plain fetch may be left unread, so a thread of its own takes it.
+// A reloading fetch is always waited for by its processing: its work (the exchange with the game,
+// the timing line, the status load behind it) runs only in the waiter's thread, and nothing serves
+// it before. A plain fetch may be left unread, so a thread of its own takes it.
 TEST_F(HttpTest, OnlyAPlainPageIsFinishedWithoutAWaiter) {
     auto page_lines = [&] {
         int n = 0;
@@ -442,10 +448,14 @@ TEST_F(HttpTest, OnlyAPlainPageIsFinishedWithoutAWaiter) {
     ref_statusfunc(ctx().ref())();
 
     PageWaiters reloading = getpage(ctx().ref(), mkuri("/main.php"), std::nullopt, true);
-    ctx().session()->apistatus_mv.get()->read();  // answered behind the page: the page's reply is in
+    const ConnChan& channel = ref_connection(ctx().ref()).connchan;
+    EXPECT_EQ(channel->size(), 2u);  // the page and the status request behind it wait for the waiter
+    EXPECT_FALSE(channel->worker_running());
     EXPECT_EQ(page_lines(), 0);
     reloading.page();
     EXPECT_EQ(page_lines(), 1);
+    EXPECT_EQ(channel->size(), 0u);
+    EXPECT_TRUE(ctx().session()->apistatus_mv.get()->try_read().has_value());
 
     getpage(ctx().ref(), mkuri("/main.php"), std::nullopt, false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -147,10 +147,9 @@ struct ServerFixture {
         shared.channels.droplogchan = std::make_shared<Channel<LogAction>>();
         shared.channels.global = std::make_shared<GlobalRefStuff>();
         shared.channels.global->shutdown_key = "0123456789abcdef0123456789abcdef";
-        shared.seq_queue = std::make_shared<Channel<QueuedRequest>>();
         shared.with_logdb_file = [](const std::string&, DbAction) {};
         shared.with_statedb_file = [](const std::string&, DbAction) {};
-        start_sequential_worker(shared.seq_queue, base_context(shared.channels), page ? page : recorder("page"));
+        shared.seq_queue = sequential_queue(base_context(shared.channels), page ? page : recorder("page"));
         shared.chat_handler = chat ? chat : recorder("chat");
     }
 
