@@ -102,9 +102,14 @@ std::string version_id() { return "grumvale/" + grumvale_version(); }
 std::string client_tag() { return "for=grumvale+" + grumvale_version() + "+by+Quarnel"; }
 
 std::string md5_hex(std::string_view bytes) {
+    // Fetched once: looking the digest up by name on every call cost more than hashing a cookie.
+    static const EVP_MD* const md5 = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched != nullptr ? fetched : EVP_md5();
+    }();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, md5, nullptr) != 1)
         throw InternalError("md5_hex: digest failed");
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
@@ -178,11 +183,26 @@ bool regex_matches(std::string_view pattern, std::string_view subject) {
 
 std::optional<std::string> session_id_of_cookie(const std::optional<std::string>& cookie) {
     if (!cookie) return std::nullopt;
-    // Compiled once: every state table name and every request asks for it (regexec is thread-safe).
-    static NoDestructor<CompiledRegex> re("PHPSESSID=([0-9a-z]+)", 0);
-    auto matches = groups_of_matches(*re, *cookie);
-    if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
-    return md5_hex(matches[0][0]);
+    // The matches of "PHPSESSID=([0-9a-z]+)", found by hand: every request and every state table
+    // name asks for it. Exactly one match names the session.
+    constexpr std::string_view kName = "PHPSESSID=";
+    auto in_value = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+    const std::string_view text = *cookie;
+    std::optional<std::string_view> value;
+    int matches = 0;
+    for (std::size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at)) {
+        std::size_t end = at + kName.size();
+        while (end < text.size() && in_value(text[end])) ++end;
+        if (end == at + kName.size()) {
+            ++at;  // no value: not a match, look further on
+            continue;
+        }
+        if (++matches > 1) return std::nullopt;
+        value = text.substr(at + kName.size(), end - at - kName.size());
+        at = end;
+    }
+    if (!value) return std::nullopt;
+    return md5_hex(*value);
 }
 
 namespace {

@@ -73,6 +73,8 @@ TEST(SessionIdOfCookie, OnlyOneLowerCaseValueCounts) {
     EXPECT_EQ(session_id_of_cookie("PHPSESSID=a; PHPSESSID=b"), std::nullopt);
     EXPECT_EQ(session_id_of_cookie("XPHPSESSID=abc"), md5_hex("abc"));
     EXPECT_EQ(session_id_of_cookie("other=1"), std::nullopt);
+    EXPECT_EQ(session_id_of_cookie("PHPSESSID=PHPSESSID=abc"), md5_hex("abc"));  // a name without a value
+    EXPECT_EQ(session_id_of_cookie("PHPSESSID=; PHPSESSID=x"), md5_hex("x"));
 }
 
 TEST(UriParams, QueryIsFormDecodedInOrder) {
