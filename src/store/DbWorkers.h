@@ -25,6 +25,11 @@ using DbQueue = std::function<void(DbAction)>;
 // exception: <text>".
 DbQueue start_db_worker(const std::string& label, SqliteDb db);
 
+// Pages of a database's write-ahead log past which it is copied back into the file, in the background.
+inline constexpr int kCheckpointPages = 1000;
+// The copies made so far in this process; for tests.
+std::size_t background_checkpoints_done();
+
 // A table of database workers, one per file: the first use of a file opens it and starts its worker.
 class DbWorkerTable {
 public:

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -78,3 +81,42 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     EXPECT_FALSE(ran);
 }
 
+
+namespace {
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A database whose write-ahead log grows past the bound is copied back into its file in the background,
+// so the log stays bounded however many large rows are written, and nothing written is lost.
+TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/big.sqlite3";
+    DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
+    queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    const std::string row(40 * 1024, 'r');
+    constexpr int kRowsPerRound = 130;  // about 1,300 pages of 4 KiB: past the bound each round
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::size_t before = background_checkpoints_done();
+        for (int i = 0; i < kRowsPerRound; ++i)
+            queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
+        ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
+        ASSERT_TRUE(eventually([&] { return labelled_threads_running() == 0; }));
+    }
+    // Without the copies the log would hold every row: over 25 MB.
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), 3u * kCheckpointPages * 4096 + (1u << 20));
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
+    SqliteDb reader = open_db_path(path);
+    EXPECT_EQ(db_query(reader.get(), "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
+}
