@@ -63,15 +63,29 @@ private:
         }
     }
 
+    // Passive rounds copy while the writer goes on; once the log is in the file a last call starts the
+    // log over. That one holds new commits back for a moment (little or nothing is left to copy), but
+    // without it a writer that never pauses would never find the log copied whole and start it over
+    // itself, and the log would grow without end.
     void copy() {
-        if (!handle_) handle_ = open_db_path(path_);
-        for (int round = 0; round < kCheckpointRounds; ++round) {
-            int in_log = 0, copied = 0;
-            int rc = sqlite3_wal_checkpoint_v2(handle_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-                throw SqliteError(rc, "checkpoint: " + std::string(sqlite3_errmsg(handle_.get())));
-            if (rc == SQLITE_BUSY || copied >= in_log) return;
+        if (!handle_) {
+            handle_ = open_db_path(path_);
+            // Never waits for the writer or a reader: a busy database is copied after a later commit.
+            sqlite3_busy_timeout(handle_.get(), 0);
         }
+        for (int round = 0; round < kCheckpointRounds; ++round) {
+            if (!checkpoint(SQLITE_CHECKPOINT_PASSIVE)) break;
+        }
+        checkpoint(SQLITE_CHECKPOINT_RESTART);
+    }
+
+    // True while frames are left behind (false when the database was busy).
+    bool checkpoint(int mode) {
+        int in_log = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(handle_.get(), nullptr, mode, &in_log, &copied);
+        if (rc == SQLITE_BUSY) return false;
+        if (rc != SQLITE_OK) throw SqliteError(rc, "checkpoint: " + std::string(sqlite3_errmsg(handle_.get())));
+        return copied < in_log;
     }
 
     const std::string label_, path_;

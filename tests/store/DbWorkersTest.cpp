@@ -96,7 +96,8 @@ bool eventually(const std::function<bool()>& done) {
 }  // namespace
 
 // A database whose write-ahead log grows past the bound is copied back into its file in the background,
-// so the log stays bounded however many large rows are written, and nothing written is lost.
+// and started over: the log stays bounded however many large rows are written back to back, and
+// nothing written is lost.
 TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     test::TempDir dir;
     const std::string path = dir.path() + "/big.sqlite3";
@@ -110,10 +111,9 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
         for (int i = 0; i < kRowsPerRound; ++i)
             queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
         ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
-        ASSERT_TRUE(eventually([&] { return labelled_threads_running() == 0; }));
     }
     // Without the copies the log would hold every row: over 25 MB.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"), 3u * kCheckpointPages * 4096 + (1u << 20));
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{3 * kCheckpointPages} * (4096 + 24));
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
