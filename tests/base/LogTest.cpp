@@ -219,6 +219,50 @@ TEST_F(LoggingTest, ChatContextDropsTimingLinesButWritesHttpLines) {
     EXPECT_EQ(ref_trace_level(chat_ref).load(), 0);
 }
 
+TEST_F(LoggingTest, ABurstFromManyThreadsIsWholeAndInOrderOnceDrained) {
+    constexpr int kThreads = 6;
+    constexpr int kLines = 2000;
+    // Long enough that a burst passes the per-file bound and is written in several parts.
+    const std::string tail(60, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                log_to(page_ref, TextLogKind::Timing, std::to_string(t) + " " + std::to_string(i) + " " + tail);
+                if (i % 3 == 0) log_http_timing(page_ref, std::to_string(t) + " " + std::to_string(i), at(0), at(0));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // One drain, most likely while the writer gathers: everything queued before it is in its file
+    // when it returns.
+    ASSERT_TRUE(drain_log_channel(logchan, 10s));
+    auto timing = split_lines(test::read_file(path(TextLogKind::Timing)));
+    auto http = split_lines(test::read_file(path(TextLogKind::Http)));
+
+    ASSERT_EQ(timing.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : timing) {
+        int t = -1, i = -1;
+        std::istringstream in(line);
+        in >> t >> i;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+        EXPECT_EQ(line, std::to_string(t) + " " + std::to_string(i) + " " + tail);
+    }
+    ASSERT_EQ(http.size(), static_cast<std::size_t>(kThreads * ((kLines + 2) / 3)));
+    std::vector<int> next_http(kThreads, 0);
+    for (const auto& line : http) {
+        int t = -1, i = -1;
+        std::istringstream in(after_clock(line, "[").substr(std::string("] s [     0.0ms] ").size()));
+        in >> t >> i;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next_http[t]) << line;
+        next_http[t] = i + 3;
+    }
+}
+
 TEST_F(LoggingTest, DownloadedAndTimingPairLines) {
     Uri request = mkuri("/login.php?loggingin=Yup");
     // The sequential worker's form: a quoted text first, so the line begins with a double quote.
