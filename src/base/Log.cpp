@@ -125,6 +125,12 @@ std::shared_ptr<TextLog> open_info_log(const std::string& name) {
 
 namespace {
 
+// The channel given to start_log_discarder. Its discarder thread owns it for ever, so the address is
+// never reused by another channel and a plain comparison is enough.
+std::atomic<const Channel<LogAction>*> discarding_channel{nullptr};
+
+bool is_discarding(const LogChan& chan) { return chan.get() == discarding_channel.load(std::memory_order_relaxed); }
+
 // Drains waiting right now, in the whole process. Writers do not gather while one waits, and a drain
 // wakes those that gather through their own condition: a writer that gathers never waits on its
 // channel, so the lines queued meanwhile wake no one.
@@ -194,6 +200,7 @@ void start_log_writer(LogChan chan) {
 }
 
 void start_log_discarder(LogChan chan) {
+    discarding_channel.store(chan.get(), std::memory_order_relaxed);
     fork_labelled("grv:droplogchan", [chan = std::move(chan)] { run_log_discarder(chan); });
 }
 
@@ -310,12 +317,17 @@ namespace {
 // then costs no formatting at all.
 template <typename MakeLine>
 void enqueue_line(const LogChan& chan, std::shared_ptr<TextLog> log, MakeLine make_line) {
+    if (is_discarding(chan)) return;
     chan->write([log = std::move(log), make_line = std::move(make_line)] { add_line(log, make_line()); });
 }
 
 }  // namespace
 
-void enqueue_log(const RefType& ref, LogAction action) { ref_logchan(ref)->write(std::move(action)); }
+void enqueue_log(const RefType& ref, LogAction action) {
+    const LogChan& chan = ref_logchan(ref);
+    if (is_discarding(chan)) return;
+    chan->write(std::move(action));
+}
 
 void log_to(const RefType& ref, TextLogKind log, std::string line) {
     enqueue_line(ref_logchan(ref), text_log_of(*ref.globalstuff, log), [line = std::move(line)] { return line; });

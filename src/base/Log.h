@@ -74,7 +74,9 @@ std::shared_ptr<TextLog> open_info_log(const std::string& name);
 [[noreturn]] void run_log_writer(const LogChan& chan);
 // The body of "grv:droplogchan": forever takes the next action and drops it without running it.
 [[noreturn]] void run_log_discarder(const LogChan& chan);
-// Start the two bodies above on threads labelled "grv:logchan" and "grv:droplogchan".
+// Start the two bodies above on threads labelled "grv:logchan" and "grv:droplogchan". The channel
+// given to start_log_discarder becomes the discarding channel: enqueue_log and the log functions below
+// drop a line meant for it where it is queued, so the line is never made and no thread is woken.
 void start_log_writer(LogChan chan);
 void start_log_discarder(LogChan chan);
 
@@ -114,7 +116,7 @@ double elapsed_ms(TimePoint start, TimePoint end);
 // ---------------------------------------------------------------------------------------------
 // Logging through a context. Every call returns once its line is queued; none waits for the write.
 
-// Appends the action to the context's logchan.
+// Appends the action to the context's logchan; drops it when that is the discarding channel.
 void enqueue_log(const RefType& ref, LogAction action);
 // Queues, on the context's logchan, the write of the line to that text log.
 void log_to(const RefType& ref, TextLogKind log, std::string line);

@@ -219,6 +219,34 @@ TEST_F(LoggingTest, ChatContextDropsTimingLinesButWritesHttpLines) {
     EXPECT_EQ(ref_trace_level(chat_ref).load(), 0);
 }
 
+TEST_F(LoggingTest, LinesForTheDiscardingChannelAreDroppedWhereTheyAreQueued) {
+    // The discarder is held inside the drop of an action queued ahead (its capture's release waits for
+    // the gate), so anything queued on its channel from now on would stay there to be seen.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::shared_ptr<void> held_up(nullptr, [gate](void*) { gate.wait(); });
+    dropchan->write([held_up] {});
+    held_up.reset();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         dropchan->size() > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    ASSERT_EQ(dropchan->size(), 0u);
+
+    // A line's text is made by its queued action, and the action is released on the spot: nothing of
+    // it outlives the call that queued it.
+    auto token = std::make_shared<int>(0);
+    bool made = false;
+    enqueue_log(chat_ref, [token, &made] { made = true; });
+    EXPECT_EQ(token.use_count(), 1);
+    log_to(chat_ref, TextLogKind::Lua, "script line");
+    log_downloaded(chat_ref, mkuri("/newchatmessages.php"), MaybeParams{});
+    int got = trace_call(chat_ref, "chat step", [&] { return time_lua_action(chat_ref, "chat script", [] { return 7; }); });
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(dropchan->size(), 0u);
+    EXPECT_FALSE(made);
+    release.set_value();
+}
+
 TEST_F(LoggingTest, ABurstFromManyThreadsIsWholeAndInOrderOnceDrained) {
     constexpr int kThreads = 6;
     constexpr int kLines = 2000;
