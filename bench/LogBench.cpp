@@ -1,7 +1,12 @@
 // The page-load log: how many rows per second one database worker sustains, with the row built and
-// queued by log_page_result as the page pipeline does it; and what a queued text-log line costs the
-// calling thread.
+// queued by log_page_result as the page pipeline does it; what a queued text-log line costs the
+// calling thread; and what a page's lines cost the log writer thread.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <future>
 
 #include "base/Util.h"
 #include "store/PageLoadLog.h"
@@ -118,6 +123,50 @@ void BM_TracedStepOnTheCallingThread(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TracedStepOnTheCallingThread);
+
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The CPU time the log writer thread has used so far, read on that thread.
+double writer_cpu_us(const RefType& ref) {
+    auto reading = std::make_shared<std::promise<double>>();
+    std::future<double> got = reading->get_future();
+    enqueue_log(ref, [reading] { reading->set_value(thread_cpu_us()); });
+    return got.get();
+}
+
+// A page's lines (range 0) queued one by one from a producer that works for range 1 microseconds
+// between them, as the page road does, while the writer runs. The time columns are the producer's
+// (its work included); "writer_us/line" is the CPU the writer thread spends per line, wakes included.
+void BM_PageLinesQueuedWhileTheWriterRuns(benchmark::State& state) {
+    const int lines = static_cast<int>(state.range(0));
+    const auto gap = std::chrono::microseconds(state.range(1));
+    test::TempDir dir;
+    auto logchan = std::make_shared<Channel<LogAction>>();
+    start_log_writer(logchan);
+    RefType ref;
+    ref.globalstuff = std::make_shared<GlobalRefStuff>();
+    ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
+    ref.logstuff = LogRefStuff{logchan, logchan};
+    const double writer_before = writer_cpu_us(ref);
+    for (auto _ : state) {
+        for (int i = 0; i < lines; ++i) {
+            for (auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
+            }
+            log_to(ref, TextLogKind::Timing, "  [2024-03-05 07:08:09.12 UTC          :>] creating response");
+        }
+    }
+    drain_log_channel(logchan);
+    const double writer_used = writer_cpu_us(ref) - writer_before;
+    const auto queued = static_cast<double>(state.iterations()) * lines;
+    state.SetItemsProcessed(state.iterations() * lines);
+    state.counters["writer_us/line"] = writer_used / queued;
+}
+// A fixed count, so that a syscall count of a run (perf stat, strace -c) divides into lines.
+BENCHMARK(BM_PageLinesQueuedWhileTheWriterRuns)->Args({40, 0})->Args({40, 25})->Iterations(500)->UseRealTime();
 
 }  // namespace
 }  // namespace grumvale

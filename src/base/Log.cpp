@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <vector>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/Concurrency.h"
 #include "base/FileNames.h"
 #include "base/Masking.h"
+#include "base/NoDestructor.h"
 #include "base/Show.h"
 
 namespace grumvale {
@@ -119,19 +123,68 @@ std::shared_ptr<TextLog> open_info_log(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Writer threads
 
+namespace {
+
+// The channel given to start_log_discarder. Its discarder thread owns it for ever, so the address is
+// never reused by another channel and a plain comparison is enough.
+std::atomic<const Channel<LogAction>*> discarding_channel{nullptr};
+
+bool is_discarding(const LogChan& chan) { return chan.get() == discarding_channel.load(std::memory_order_relaxed); }
+
+// Drains waiting right now, in the whole process. Writers do not gather while one waits, and a drain
+// wakes those that gather through their own condition: a writer that gathers never waits on its
+// channel, so the lines queued meanwhile wake no one.
+struct GatherStop {
+    std::mutex mutex;
+    std::condition_variable drain_started;
+    std::atomic<int> drains_waiting{0};
+};
+// Writer threads never end, so what they wait on must outlive the process's static destructors.
+NoDestructor<GatherStop> gather_stop;
+
+void gather_lines() {
+    std::unique_lock lock(gather_stop->mutex);
+    gather_stop->drain_started.wait_for(lock, kLogGatherWindow,
+                                        [] { return gather_stop->drains_waiting.load() > 0; });
+}
+
+// Counts a drain as waiting from its marker's queuing to its return, however it returns.
+class DrainWaiting {
+public:
+    DrainWaiting() { gather_stop->drains_waiting.fetch_add(1); }
+    ~DrainWaiting() { gather_stop->drains_waiting.fetch_sub(1); }
+    DrainWaiting(const DrainWaiting&) = delete;
+    DrainWaiting& operator=(const DrainWaiting&) = delete;
+
+    void wake_gathering_writers() {
+        // Taken and released so that a writer between its check and its wait cannot miss the wake.
+        { std::lock_guard lock(gather_stop->mutex); }
+        gather_stop->drain_started.notify_all();
+    }
+};
+
+void run_log_action(const LogAction& action) {
+    // Log actions are our own line writers (no Lua inside), so every failure is caught here: one bad
+    // write must never stop the logging of the whole process.
+    try {
+        if (action) action();
+    } catch (...) {
+        console_line("writelog error: " + display_exception(std::current_exception()));
+    }
+}
+
+}  // namespace
+
 void run_log_writer(const LogChan& chan) {
-    // Lines queued together go to their files in one write each; none waits once the queue is empty.
+    // Lines queued together go to their files in one write each; none waits once the batch is done.
     batching_writer = true;
     for (;;) {
-        LogAction action = chan->read();
-        // Log actions are our own line writers (no Lua inside), so every failure is caught here:
-        // one bad write must never stop the logging of the whole process.
-        try {
-            if (action) action();
-        } catch (...) {
-            console_line("writelog error: " + display_exception(std::current_exception()));
-        }
-        if (chan->size() == 0) flush_held_lines();
+        run_log_action(chan->read());
+        gather_lines();
+        // The channel is only read here, so every item counted is there to be taken at once; what
+        // comes while the batch runs joins it.
+        while (chan->size() > 0) run_log_action(chan->read());
+        flush_held_lines();
     }
 }
 
@@ -147,16 +200,19 @@ void start_log_writer(LogChan chan) {
 }
 
 void start_log_discarder(LogChan chan) {
+    discarding_channel.store(chan.get(), std::memory_order_relaxed);
     fork_labelled("grv:droplogchan", [chan = std::move(chan)] { run_log_discarder(chan); });
 }
 
 bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> reached = done->get_future();
+    DrainWaiting waiting;
     chan->write([done] {
         flush_held_lines();
         done->set_value();
     });
+    waiting.wake_gathering_writers();
     return reached.wait_for(timeout) == std::future_status::ready;
 }
 
@@ -261,12 +317,17 @@ namespace {
 // then costs no formatting at all.
 template <typename MakeLine>
 void enqueue_line(const LogChan& chan, std::shared_ptr<TextLog> log, MakeLine make_line) {
+    if (is_discarding(chan)) return;
     chan->write([log = std::move(log), make_line = std::move(make_line)] { add_line(log, make_line()); });
 }
 
 }  // namespace
 
-void enqueue_log(const RefType& ref, LogAction action) { ref_logchan(ref)->write(std::move(action)); }
+void enqueue_log(const RefType& ref, LogAction action) {
+    const LogChan& chan = ref_logchan(ref);
+    if (is_discarding(chan)) return;
+    chan->write(std::move(action));
+}
 
 void log_to(const RefType& ref, TextLogKind log, std::string line) {
     enqueue_line(ref_logchan(ref), text_log_of(*ref.globalstuff, log), [line = std::move(line)] { return line; });

@@ -48,8 +48,13 @@ private:
 };
 
 // The log writer holds the lines of queued actions back and writes each log's lines in one write once
-// its channel runs empty, or when a log holds this many bytes.
+// the batch it gathered has run and its channel is empty, or when a log holds this many bytes.
 inline constexpr std::size_t kMaxLogBatchBytes = 64 * 1024;
+
+// Woken by a line, the log writer lets further lines gather this long before it runs what is queued:
+// a page's lines then cost one wake and one write per file instead of one of each per line. Writers
+// never wait for it, and a drain ends it at once.
+inline constexpr std::chrono::microseconds kLogGatherWindow{1000};
 
 // The four text logs of "logs/info/".
 enum class TextLogKind { FilesDownloaded, Timing, Lua, Http };
@@ -64,21 +69,23 @@ std::shared_ptr<TextLog> open_info_log(const std::string& name);
 // ---------------------------------------------------------------------------------------------
 // Writer threads
 
-// The body of "grv:logchan": forever runs the next action. A failing action prints
-// "writelog error: " and its display text, and the next action runs.
+// The body of "grv:logchan": forever runs the queued actions in order, a gathered batch at a time. A
+// failing action prints "writelog error: " and its display text, and the next action runs.
 [[noreturn]] void run_log_writer(const LogChan& chan);
 // The body of "grv:droplogchan": forever takes the next action and drops it without running it.
 [[noreturn]] void run_log_discarder(const LogChan& chan);
-// Start the two bodies above on threads labelled "grv:logchan" and "grv:droplogchan".
+// Start the two bodies above on threads labelled "grv:logchan" and "grv:droplogchan". The channel
+// given to start_log_discarder becomes the discarding channel: enqueue_log and the log functions below
+// drop a line meant for it where it is queued, so the line is never made and no thread is woken.
 void start_log_writer(LogChan chan);
 void start_log_discarder(LogChan chan);
 
 // How long shutdown waits for the log writer to catch up before giving up on the rest.
 inline constexpr std::chrono::milliseconds kLogDrainTimeout{10000};
 
-// Waits until every action queued on a writer channel before this call has run; false when the
-// timeout passed first. Only for a channel served by run_log_writer: a discarding channel never
-// runs the marker, so draining it always times out.
+// Waits until every action queued on a writer channel before this call has run (a writer that is
+// gathering lines stops at once); false when the timeout passed first. Only for a channel served by
+// run_log_writer: a discarding channel never runs the marker, so draining it always times out.
 bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout = kLogDrainTimeout);
 
 // ---------------------------------------------------------------------------------------------
@@ -109,7 +116,7 @@ double elapsed_ms(TimePoint start, TimePoint end);
 // ---------------------------------------------------------------------------------------------
 // Logging through a context. Every call returns once its line is queued; none waits for the write.
 
-// Appends the action to the context's logchan.
+// Appends the action to the context's logchan; drops it when that is the discarding channel.
 void enqueue_log(const RefType& ref, LogAction action);
 // Queues, on the context's logchan, the write of the line to that text log.
 void log_to(const RefType& ref, TextLogKind log, std::string line);

@@ -219,6 +219,78 @@ TEST_F(LoggingTest, ChatContextDropsTimingLinesButWritesHttpLines) {
     EXPECT_EQ(ref_trace_level(chat_ref).load(), 0);
 }
 
+TEST_F(LoggingTest, LinesForTheDiscardingChannelAreDroppedWhereTheyAreQueued) {
+    // The discarder is held inside the drop of an action queued ahead (its capture's release waits for
+    // the gate), so anything queued on its channel from now on would stay there to be seen.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::shared_ptr<void> held_up(nullptr, [gate](void*) { gate.wait(); });
+    dropchan->write([held_up] {});
+    held_up.reset();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         dropchan->size() > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    ASSERT_EQ(dropchan->size(), 0u);
+
+    // A line's text is made by its queued action, and the action is released on the spot: nothing of
+    // it outlives the call that queued it.
+    auto token = std::make_shared<int>(0);
+    bool made = false;
+    enqueue_log(chat_ref, [token, &made] { made = true; });
+    EXPECT_EQ(token.use_count(), 1);
+    log_to(chat_ref, TextLogKind::Lua, "script line");
+    log_downloaded(chat_ref, mkuri("/newchatmessages.php"), MaybeParams{});
+    int got = trace_call(chat_ref, "chat step", [&] { return time_lua_action(chat_ref, "chat script", [] { return 7; }); });
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(dropchan->size(), 0u);
+    EXPECT_FALSE(made);
+    release.set_value();
+}
+
+TEST_F(LoggingTest, ABurstFromManyThreadsIsWholeAndInOrderOnceDrained) {
+    constexpr int kThreads = 6;
+    constexpr int kLines = 2000;
+    // Long enough that a burst passes the per-file bound and is written in several parts.
+    const std::string tail(60, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                log_to(page_ref, TextLogKind::Timing, std::to_string(t) + " " + std::to_string(i) + " " + tail);
+                if (i % 3 == 0) log_http_timing(page_ref, std::to_string(t) + " " + std::to_string(i), at(0), at(0));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // One drain, most likely while the writer gathers: everything queued before it is in its file
+    // when it returns.
+    ASSERT_TRUE(drain_log_channel(logchan, 10s));
+    auto timing = split_lines(test::read_file(path(TextLogKind::Timing)));
+    auto http = split_lines(test::read_file(path(TextLogKind::Http)));
+
+    ASSERT_EQ(timing.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : timing) {
+        int t = -1, i = -1;
+        std::istringstream in(line);
+        in >> t >> i;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+        EXPECT_EQ(line, std::to_string(t) + " " + std::to_string(i) + " " + tail);
+    }
+    ASSERT_EQ(http.size(), static_cast<std::size_t>(kThreads * ((kLines + 2) / 3)));
+    std::vector<int> next_http(kThreads, 0);
+    for (const auto& line : http) {
+        int t = -1, i = -1;
+        std::istringstream in(after_clock(line, "[").substr(std::string("] s [     0.0ms] ").size()));
+        in >> t >> i;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next_http[t]) << line;
+        next_http[t] = i + 3;
+    }
+}
+
 TEST_F(LoggingTest, DownloadedAndTimingPairLines) {
     Uri request = mkuri("/login.php?loggingin=Yup");
     // The sequential worker's form: a quoted text first, so the line begins with a double quote.
