@@ -2,6 +2,7 @@
 // and kept (up to a bound) for the next one. Making a thread per action cost more than most actions.
 #include "base/Concurrency.h"
 
+#include <memory>
 #include <vector>
 
 #include "base/NoDestructor.h"
@@ -13,17 +14,23 @@ namespace {
 class WorkerPool {
 public:
     void run(std::unique_ptr<PooledTask> task) {
+        std::shared_ptr<Idle> worker;
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
                 // Handed straight to one worker, which alone waits on its own condition.
-                Idle* worker = idle_.back();
+                worker = std::move(idle_.back());
                 idle_.pop_back();
                 worker->task = std::move(task);
-                worker->wake.notify_one();
-                return;
+            } else {
+                ++alive_;
             }
-            ++alive_;
+        }
+        if (worker) {
+            // Woken after the lock is let go, or it would wake only to wait for the lock; shared, so
+            // the condition outlives a worker that takes its task and ends meanwhile.
+            worker->wake.notify_one();
+            return;
         }
         try {
             std::thread([this, first = std::move(task)]() mutable { work(std::move(first)); }).detach();
@@ -40,14 +47,14 @@ public:
     }
 
 private:
-    // A parked worker; lives on its worker's stack, which outlasts its time in the idle list.
+    // A parked worker: its condition and the task handed to it.
     struct Idle {
         std::condition_variable wake;
         std::unique_ptr<PooledTask> task;
     };
 
     void work(std::unique_ptr<PooledTask> task) {
-        Idle self;
+        const auto self = std::make_shared<Idle>();
         while (true) {
             task->run();
             task.reset();
@@ -57,14 +64,14 @@ private:
                 return;
             }
             // Last in, first out: the worker parked last is the likeliest to have a warm stack.
-            idle_.push_back(&self);
-            self.wake.wait(lock, [&] { return self.task != nullptr; });
-            task = std::move(self.task);
+            idle_.push_back(self);
+            self->wake.wait(lock, [&] { return self->task != nullptr; });
+            task = std::move(self->task);
         }
     }
 
     mutable std::mutex mutex_;
-    std::vector<Idle*> idle_;
+    std::vector<std::shared_ptr<Idle>> idle_;
     std::size_t alive_ = 0;
 };
 
