@@ -3,6 +3,7 @@
 #include "base/Concurrency.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/NoDestructor.h"
@@ -84,6 +85,40 @@ WorkerPool& pool() {
 }  // namespace
 
 void run_pooled(std::unique_ptr<PooledTask> task) { pool().run(std::move(task)); }
+
+namespace {
+thread_local AfterTurn* collecting_turn = nullptr;
+thread_local bool to_db_worker = false;
+}  // namespace
+
+AfterTurn::AfterTurn() : previous_(std::exchange(collecting_turn, this)) {}
+
+AfterTurn::~AfterTurn() {
+    collecting_turn = previous_;
+    // Waits nobody took still run: what they wait for must not be given up on.
+    for (auto& wait : waits_) {
+        try {
+            wait();
+        } catch (...) {
+        }
+    }
+}
+
+std::vector<std::function<void()>> AfterTurn::take() { return std::exchange(waits_, {}); }
+
+bool AfterTurn::collecting() { return collecting_turn != nullptr; }
+
+void wait_now_or_after_turn(std::function<void()> wait) {
+    if (collecting_turn != nullptr) {
+        collecting_turn->waits_.push_back(std::move(wait));
+        return;
+    }
+    wait();
+}
+
+ToDbWorker::ToDbWorker() : previous_(std::exchange(to_db_worker, true)) {}
+ToDbWorker::~ToDbWorker() { to_db_worker = previous_; }
+bool ToDbWorker::active() { return to_db_worker; }
 
 PoolCounts pool_counts() { return pool().counts(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The concurrency building blocks every subsystem shares: channels served by one worker, one-slot
 // boxes, whole-value cells, failure-or-value outcomes and the one routine that starts threads.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/Console.h"
 #include "base/Error.h"
@@ -236,6 +238,44 @@ void fork_labelled(std::string label, F&& action) {
     }
 }
 
+// Waits that a page request's turn leaves to the thread that answers the request: what the page wrote
+// (its log row) must be stored before the browser gets the page, but the next request's turn need
+// not wait for it. Collected while an AfterTurn lives on the thread; anywhere else a wait runs at once.
+class AfterTurn {
+public:
+    AfterTurn();
+    ~AfterTurn();
+    AfterTurn(const AfterTurn&) = delete;
+    AfterTurn& operator=(const AfterTurn&) = delete;
+    // The waits collected so far, in order.
+    std::vector<std::function<void()>> take();
+    // Whether the calling thread collects.
+    static bool collecting();
+
+private:
+    friend void wait_now_or_after_turn(std::function<void()> wait);
+    AfterTurn* previous_;
+    std::vector<std::function<void()>> waits_;
+};
+
+// Runs the wait now, or keeps it for after the turn (AfterTurn).
+void wait_now_or_after_turn(std::function<void()> wait);
+
+// Said around queueing database actions that must go to the database's worker thread even when the
+// database is idle: the writer's thread has better things to do than run them, and will wait for
+// them later (after its turn).
+class ToDbWorker {
+public:
+    ToDbWorker();
+    ~ToDbWorker();
+    ToDbWorker(const ToDbWorker&) = delete;
+    ToDbWorker& operator=(const ToDbWorker&) = delete;
+    static bool active();
+
+private:
+    bool previous_;
+};
+
 // Who serves an item written to a ServedQueue.
 enum class ServedBy {
     Worker,  // the queue's worker thread, started for it when none runs
@@ -301,22 +341,27 @@ public:
     bool serve_when_next(Pred mine) {
         std::optional<T> item;
         {
+            // Only the waiter whose item comes next is woken: with several connections waiting for
+            // their turn, waking all of them at every turn cost more than the turn.
+            Waiter self(mine);
             std::unique_lock lock(state_->mutex);
+            auto& items = state_->items;
+            bool registered = false;
             for (;;) {
-                auto& items = state_->items;
                 if (!state_->serving && !items.empty() && mine(items.front())) break;
-                bool queued = false;
-                for (const T& waiting : items) {
-                    if (mine(waiting)) {
-                        queued = true;
-                        break;
-                    }
+                if (std::none_of(items.begin(), items.end(), mine)) {
+                    if (registered) std::erase(state_->waiters, &self);
+                    return false;
                 }
-                if (!queued) return false;
-                state_->served.wait(lock);
+                if (!registered) {
+                    state_->waiters.push_back(&self);
+                    registered = true;
+                }
+                self.wake.wait(lock);
             }
-            item.emplace(std::move(state_->items.front()));
-            state_->items.pop_front();
+            if (registered) std::erase(state_->waiters, &self);
+            item.emplace(std::move(items.front()));
+            items.pop_front();
             state_->serving = true;
         }
         serve_one(*state_, *item);
@@ -341,6 +386,13 @@ public:
     }
 
 private:
+    // A caller waiting in serve_when_next; lives on its stack while it is listed.
+    struct Waiter {
+        explicit Waiter(std::function<bool(const T&)> m) : mine(std::move(m)) {}
+        std::function<bool(const T&)> mine;
+        std::condition_variable wake;
+    };
+
     // Shared with the worker, which may outlive the queue's last owner until it has served its items.
     struct State {
         State(std::string l, std::function<void(T&)> s) : label(std::move(l)), serve(std::move(s)) {}
@@ -350,8 +402,19 @@ private:
         std::deque<T> items;
         bool running = false;
         bool serving = false;  // an item is being served, by the worker or a caller
-        std::condition_variable served;
+        std::condition_variable served;  // the worker's
+        std::vector<Waiter*> waiters;
     };
+
+    // Under the lock: wakes the waiter of the item, if one waits for it.
+    static void wake_waiter_of(State& state, const T& item) {
+        for (Waiter* waiter : state.waiters) {
+            if (waiter->mine(item)) {
+                waiter->wake.notify_one();
+                return;
+            }
+        }
+    }
 
     // Under the state's lock.
     void start_worker_locked() {
@@ -375,7 +438,8 @@ private:
     static void done_serving(State& state) {
         std::lock_guard lock(state.mutex);
         state.serving = false;
-        state.served.notify_all();
+        if (!state.items.empty()) wake_waiter_of(state, state.items.front());
+        if (state.running) state.served.notify_all();
     }
 
     static void run(State& state) {
@@ -391,6 +455,8 @@ private:
                 item.emplace(std::move(state.items.front()));
                 state.items.pop_front();
                 state.serving = true;
+                // A caller waiting for this item learns that the worker has taken it.
+                wake_waiter_of(state, *item);
             }
             serve_one(state, *item);
         }

@@ -1,6 +1,7 @@
 #include "proxy/ContextBuilding.h"
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -72,20 +73,26 @@ struct PageLoadRest {
 };
 
 // The page-load row: waits for the status before and the reload behind the page, queues the row and
-// waits until the database worker has run it (the worker runs its queue in order, so a mark queued
-// behind the row, to the same file, runs after it). The page is given only then: a page answered and
-// then lost from the log to a crash would leave a hole in the ascension log. A failure loses this row
-// only.
+// waits until the database has run it (its queue runs in order, so a mark queued behind the row, to
+// the same file, runs after it). The page is answered only then: a page answered and then lost from
+// the log to a crash would leave a hole in the ascension log. In a page request's turn that wait is
+// left to the request's answer (after the turn). A failure loses this row only.
 void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest) {
     try {
         Json before = record.status_before();
         StatusOutcome after = record.slot_after()->read();
-        log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
-                        record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body), std::move(after),
-                        std::move(rest.state_after));
         auto written = std::make_shared<OneSlot<bool>>();
-        ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
-        written->read();
+        {
+            // In a page request's turn the row is written by the database's thread while the turn goes
+            // on, and the request's answer waits for it after the turn.
+            std::optional<ToDbWorker> to_worker;
+            if (AfterTurn::collecting()) to_worker.emplace();
+            log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
+                            record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body),
+                            std::move(after), std::move(rest.state_after));
+            ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
+        }
+        wait_now_or_after_turn([written] { written->read(); });
     } catch (const GrumvaleException& e) {
         console_line(std::string("processpage logging error: ") + e.what());
     }

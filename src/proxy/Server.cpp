@@ -290,10 +290,12 @@ Response answer_request(const Request& request, ServerShared& shared) {
 
     Outcome<Response> outcome = [&] {
         if (pass_through) return Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
-        auto reply = std::make_shared<OneSlot<Outcome<Response>>>();
+        auto reply = std::make_shared<OneSlot<TurnReply>>();
         shared.seq_queue->write(QueuedRequest{uri, params, ref, reply}, ServedBy::Waiter);
         shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; });
-        return reply->take();
+        TurnReply answer = reply->take();
+        for (auto& wait : answer.waits) wait();
+        return std::move(answer.outcome);
     }();
     if (!outcome.ok()) {
         return make_response(500, plain_text_headers(), "Error:\n\n" + display_exception(outcome.error()));
@@ -359,13 +361,14 @@ RefType base_context(const LogChannels& channels) {
 namespace {
 
 void serve_sequential(QueuedRequest& item, const RefType& base, const RequestHandler& handler) {
+    AfterTurn turn;
     auto outcome = Outcome<Response>::capture([&] {
         log_downloaded(base, "proxy:" + masked_display(item.uri), item.params);
         log_timing_pair(base, "request", item.uri);
         return trace_call(base, "creating response for: " + masked_display(item.uri),
                           [&] { return handler(item.uri, item.params, item.ref); });
     });
-    item.reply->fill(std::move(outcome));
+    item.reply->fill(TurnReply{std::move(outcome), turn.take()});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,12 @@ bool constant_time_equal(const std::string& a, const std::string& b);
 
 // (URI, form parameters, context) to the response to send.
 using RequestHandler = std::function<Response(const Uri&, const MaybeParams&, const RefType&)>;
-using ReplySlot = std::shared_ptr<OneSlot<Outcome<Response>>>;
+// A page request's outcome and what its answer must wait for after the turn (AfterTurn).
+struct TurnReply {
+    Outcome<Response> outcome;
+    std::vector<std::function<void()>> waits;
+};
+using ReplySlot = std::shared_ptr<OneSlot<TurnReply>>;
 
 struct QueuedRequest {
     Uri uri;

@@ -117,7 +117,13 @@ DbQueue start_db_worker(const std::string& label, SqliteDb db) {
     }
     owned->db = std::move(db);
     auto queue = std::make_shared<ServedQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->db.get()); });
-    return [queue](DbAction action) { queue->serve_or_queue(std::move(action)); };
+    return [queue](DbAction action) {
+        if (ToDbWorker::active()) {
+            queue->write(std::move(action));
+        } else {
+            queue->serve_or_queue(std::move(action));
+        }
+    };
 }
 
 DbWorkerTable::DbWorkerTable(std::string kind, std::string label, std::string announce,

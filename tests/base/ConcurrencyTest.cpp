@@ -328,3 +328,25 @@ TEST(ServedQueue, ServeOrQueueServesInlineOnlyWhenTheQueueIsIdle) {
     EXPECT_EQ(served[2].first, 6);
     EXPECT_NE(served[2].second, std::this_thread::get_id());
 }
+
+// Outside a turn a wait runs at once; inside one it is kept, in order, for the turn's answer, and a
+// wait nobody took still runs when the turn ends.
+TEST(AfterTurn, KeepsWaitsForTheAnswerOnlyInsideATurn) {
+    std::vector<int> ran;
+    wait_now_or_after_turn([&] { ran.push_back(0); });
+    EXPECT_EQ(ran, std::vector<int>{0});
+    EXPECT_FALSE(AfterTurn::collecting());
+    {
+        AfterTurn turn;
+        EXPECT_TRUE(AfterTurn::collecting());
+        wait_now_or_after_turn([&] { ran.push_back(1); });
+        wait_now_or_after_turn([&] { ran.push_back(2); });
+        EXPECT_EQ(ran.size(), 1u);
+        auto waits = turn.take();
+        ASSERT_EQ(waits.size(), 2u);
+        for (auto& wait : waits) wait();
+        wait_now_or_after_turn([&] { ran.push_back(3); });  // left in the turn
+    }
+    EXPECT_FALSE(AfterTurn::collecting());
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+}

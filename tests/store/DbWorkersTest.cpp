@@ -9,6 +9,7 @@
 #include <thread>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,26 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     EXPECT_FALSE(ran);
 }
 
+
+// An action for an idle database runs in the giver's thread, unless the giver sends it to the
+// database's own thread (it has its turn to get on with); order is kept either way.
+TEST(DbWorker, RunsAnActionInlineUnlessItIsSentToTheWorker) {
+    test::TempDir dir;
+    DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(dir.path() + "/w.sqlite3"));
+    auto ran_on = [&](bool to_worker) {
+        auto where = std::make_shared<OneSlot<std::thread::id>>();
+        std::optional<ToDbWorker> scope;
+        if (to_worker) scope.emplace();
+        queue([where](sqlite3* db) {
+            db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);");
+            where->fill(std::this_thread::get_id());
+        });
+        scope.reset();
+        return where->read();
+    };
+    EXPECT_EQ(ran_on(false), std::this_thread::get_id());
+    EXPECT_NE(ran_on(true), std::this_thread::get_id());
+}
 
 namespace {
 
