@@ -88,7 +88,6 @@ void run_pooled(std::unique_ptr<PooledTask> task) { pool().run(std::move(task));
 
 namespace {
 thread_local AfterTurn* collecting_turn = nullptr;
-thread_local bool to_db_worker = false;
 }  // namespace
 
 AfterTurn::AfterTurn() : previous_(std::exchange(collecting_turn, this)) {}
@@ -115,10 +114,6 @@ void wait_now_or_after_turn(std::function<void()> wait) {
     }
     wait();
 }
-
-ToDbWorker::ToDbWorker() : previous_(std::exchange(to_db_worker, true)) {}
-ToDbWorker::~ToDbWorker() { to_db_worker = previous_; }
-bool ToDbWorker::active() { return to_db_worker; }
 
 PoolCounts pool_counts() { return pool().counts(); }
 

@@ -261,20 +261,32 @@ private:
 // Runs the wait now, or keeps it for after the turn (AfterTurn).
 void wait_now_or_after_turn(std::function<void()> wait);
 
+// A yes-or-no said by the calling thread to the code it calls: set while an object lives, as it was
+// before once the object goes. Each Tag is a flag of its own.
+template <typename Tag>
+class ThreadFlag {
+public:
+    ThreadFlag() : previous_(std::exchange(flag(), true)) {}
+    ~ThreadFlag() { flag() = previous_; }
+    ThreadFlag(const ThreadFlag&) = delete;
+    ThreadFlag& operator=(const ThreadFlag&) = delete;
+
+    static bool active() { return flag(); }
+    // The flag, which the caller uses up: it is clear until the object goes.
+    static bool take() { return std::exchange(flag(), false); }
+
+private:
+    static bool& flag() {
+        thread_local bool value = false;
+        return value;
+    }
+    bool previous_;
+};
+
 // Said around queueing database actions that must go to the database's worker thread even when the
 // database is idle: the writer's thread has better things to do than run them, and will wait for
 // them later (after its turn).
-class ToDbWorker {
-public:
-    ToDbWorker();
-    ~ToDbWorker();
-    ToDbWorker(const ToDbWorker&) = delete;
-    ToDbWorker& operator=(const ToDbWorker&) = delete;
-    static bool active();
-
-private:
-    bool previous_;
-};
+using ToDbWorker = ThreadFlag<struct ToDbWorkerTag>;
 
 // Who serves an item written to a ServedQueue.
 enum class ServedBy {

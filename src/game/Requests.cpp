@@ -378,20 +378,11 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // ---------------------------------------------------------------------------------------------
 // Session requests and the API status
 
-namespace {
-thread_local bool waits_at_once = false;
-}  // namespace
-
-WaitsAtOnce::WaitsAtOnce() : previous_(std::exchange(waits_at_once, true)) {}
-WaitsAtOnce::~WaitsAtOnce() { waits_at_once = previous_; }
-
-bool take_waits_at_once() { return std::exchange(waits_at_once, false); }
-
 PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
     // A page that reloads the status is fetched for its processing, which always waits for it at
     // once: a thread of its own would only be woken to find the work taken. A plain fetch may be
     // left unread (a background load), so its work gets its thread unless its caller waits at once.
-    const bool at_once = take_waits_at_once();
+    const bool at_once = WaitsAtOnce::take();
     return getpage_counted(ref, uri, fields, reload, 0, !reload && !at_once);
 }
 

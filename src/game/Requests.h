@@ -59,19 +59,8 @@ PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& field
 // Said by a caller of a page function (a context's processpage_fn or fetchpage_fn) that waits for the
 // page at once in its own thread: the page then gets no thread of its own, which would only be woken
 // to find its work taken. It holds, while the object lives, for the next page function that asks
-// (take_waits_at_once), and only for it: the requests that page leads to are not covered.
-class WaitsAtOnce {
-public:
-    WaitsAtOnce();
-    ~WaitsAtOnce();
-    WaitsAtOnce(const WaitsAtOnce&) = delete;
-    WaitsAtOnce& operator=(const WaitsAtOnce&) = delete;
-
-private:
-    bool previous_;
-};
-// True once for the caller's WaitsAtOnce, which it uses up.
-bool take_waits_at_once();
+// (WaitsAtOnce::take), and only for it: the requests that page leads to are not covered.
+using WaitsAtOnce = ThreadFlag<struct WaitsAtOnceTag>;
 
 // "/api.php?what=status,inventory&for=grumvale+<version>+by+Quarnel&format=json".
 std::string api_status_path();

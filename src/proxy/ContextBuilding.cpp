@@ -213,7 +213,7 @@ std::function<Json()> statusfunc(const RefType& ref) {
 std::function<PageResult()> processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
     // A caller that waits at once runs the processing itself: a thread of its own would only be
     // woken to find it taken.
-    const bool at_once = take_waits_at_once();
+    const bool at_once = WaitsAtOnce::take();
     PageLoadRecord record;
     PageWaiters waiters;
     try {
