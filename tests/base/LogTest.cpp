@@ -224,9 +224,9 @@ TEST_F(LoggingTest, LinesForTheDiscardingChannelAreDroppedWhereTheyAreQueued) {
     // the gate), so anything queued on its channel from now on would stay there to be seen.
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
+    // The queued action owns the only reference, so its release happens on the discarder's thread.
     std::shared_ptr<void> held_up(nullptr, [gate](void*) { gate.wait(); });
-    dropchan->write([held_up] {});
-    held_up.reset();
+    dropchan->write([held_up = std::move(held_up)] {});
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          dropchan->size() > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::yield();
