@@ -13,21 +13,20 @@ namespace {
 
 std::atomic<std::size_t> checkpoints_done{0};
 
-// Checkpoint calls one copy makes at most while they leave frames behind.
-constexpr int kCheckpointRounds = 8;
-
-// Copies a database's write-ahead log back into the file on a handle of its own, on a thread of its
-// own, once the log has grown past kCheckpointPages. Left to SQLite, the copy and its file syncs
-// would run inside whichever commit crossed the bound: a page's row, which the page then waits for.
-// A passive copy never blocks the writer; commits that come while it runs are copied by another
-// round.
-class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
+// Copies a database's write-ahead log back into the file once the log has grown past
+// kCheckpointPages, as an action of its own on the database's worker thread. Left to SQLite, the copy
+// and its file syncs would run inside whichever commit crossed the bound, in the thread that gave
+// that commit: a page request's turn. As the queue's next action it runs on the writer's own handle
+// (a second handle in this process would share the file's locks with it), with nothing writing
+// meanwhile, so it copies the whole log and the next commit starts the log over.
+class Checkpointer {
 public:
-    Checkpointer(std::string label, std::string path) : label_(std::move(label)), path_(std::move(path)) {}
-
     // Takes the checkpoints over from SQLite for the writer's handle; the handle must not outlive
-    // this object.
-    void watch(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::committed, this); }
+    // this object, and the queue runs every action on that handle.
+    void watch(sqlite3* db, std::weak_ptr<ServedQueue<DbAction>> queue) {
+        queue_ = std::move(queue);
+        sqlite3_wal_hook(db, &Checkpointer::committed, this);
+    }
 
 private:
     static int committed(void* self, sqlite3*, const char*, int pages) {
@@ -36,67 +35,29 @@ private:
     }
 
     void after_commit(int pages) {
-        if (pages < kCheckpointPages) return;
-        wanted_ = true;
-        if (running_.exchange(true)) return;  // the running copy looks at wanted_ before it ends
+        if (pages < kCheckpointPages || queued_.exchange(true)) return;
+        auto queue = queue_.lock();
+        if (!queue) return;
         try {
-            fork_labelled(label_, [self = shared_from_this()] { self->run(); });
-        } catch (const std::exception&) {
-            running_ = false;  // no thread now: the next commit tries again
-        }
-    }
-
-    // Copies until no commit asked for a copy while the last one ran: the log then ends whole in the
-    // file, and the next commit starts it over.
-    void run() {
-        try {
-            for (;;) {
-                wanted_ = false;
-                copy();
+            queue->write([this](sqlite3* db) {
+                queued_ = false;
+                int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+                    throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
                 checkpoints_done.fetch_add(1);
-                running_ = false;
-                if (!wanted_ || running_.exchange(true)) return;
-            }
-        } catch (...) {
-            running_ = false;
-            throw;
+            });
+        } catch (const std::exception&) {
+            queued_ = false;  // no worker now: the next commit tries again
         }
     }
 
-    // Passive rounds copy while the writer goes on; once the log is in the file a last call starts the
-    // log over. That one holds new commits back for a moment (little or nothing is left to copy), but
-    // without it a writer that never pauses would never find the log copied whole and start it over
-    // itself, and the log would grow without end.
-    void copy() {
-        if (!handle_) {
-            handle_ = open_db_path(path_);
-            // Never waits for the writer or a reader: a busy database is copied after a later commit.
-            sqlite3_busy_timeout(handle_.get(), 0);
-        }
-        for (int round = 0; round < kCheckpointRounds; ++round) {
-            if (!checkpoint(SQLITE_CHECKPOINT_PASSIVE)) break;
-        }
-        checkpoint(SQLITE_CHECKPOINT_RESTART);
-    }
-
-    // True while frames are left behind (false when the database was busy).
-    bool checkpoint(int mode) {
-        int in_log = 0, copied = 0;
-        int rc = sqlite3_wal_checkpoint_v2(handle_.get(), nullptr, mode, &in_log, &copied);
-        if (rc == SQLITE_BUSY) return false;
-        if (rc != SQLITE_OK) throw SqliteError(rc, "checkpoint: " + std::string(sqlite3_errmsg(handle_.get())));
-        return copied < in_log;
-    }
-
-    const std::string label_, path_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> wanted_{false};  // a commit past the bound came since the last copy began
-    SqliteDb handle_;  // used by one checkpoint at a time
+    std::weak_ptr<ServedQueue<DbAction>> queue_;
+    std::atomic<bool> queued_{false};  // a copy waits in the queue
 };
 
 // What a database's queue owns: the handle goes first, before the checkpointer its hook points to.
 struct OwnedDb {
-    std::shared_ptr<Checkpointer> checkpointer;
+    std::unique_ptr<Checkpointer> checkpointer;
     SqliteDb db;
 };
 
@@ -110,13 +71,10 @@ DbQueue start_db_worker(const std::string& label, SqliteDb db) {
     // handing it to a thread costs more than most statements, and a caller that waits for its row
     // then finds it written.
     auto owned = std::make_shared<OwnedDb>();
-    const char* path = sqlite3_db_filename(db.get(), "main");
-    if (path != nullptr && *path != '\0') {
-        owned->checkpointer = std::make_shared<Checkpointer>(label, path);
-        owned->checkpointer->watch(db.get());
-    }
+    owned->checkpointer = std::make_unique<Checkpointer>();
     owned->db = std::move(db);
     auto queue = std::make_shared<ServedQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->db.get()); });
+    owned->checkpointer->watch(owned->db.get(), queue);
     return [queue](DbAction action) {
         if (ToDbWorker::active()) {
             queue->write(std::move(action));
