@@ -291,15 +291,16 @@ using ToDbWorker = ThreadFlag<struct ToDbWorkerTag>;
 // Who serves an item written to a ServedQueue.
 enum class ServedBy {
     Worker,  // the queue's worker thread, started for it when none runs
-    Waiter,  // the writer's own thread, which waits for the item at once (serve_when_next)
+    Waiter,  // the writer's own thread when the queue is idle, else the worker (serve_when_next)
 };
 
 // An unbounded first-in first-out queue served one item at a time, in order, by a worker thread that
 // exists only while there is work: a write to an idle queue starts it (through fork_labelled), and it
 // ends when it finds the queue empty. The look for the next item and the decision to end are made
 // under the same lock as a write's look for a running worker, so no item is ever left unserved.
-// A writer that waits for its item at once serves it itself when it is next (ServedBy::Waiter with
-// serve_when_next): a hand-off to the worker and back costs two thread wakes, more than most items.
+// A writer that waits for its item at once serves it itself when the queue is idle (ServedBy::Waiter
+// with serve_when_next): a hand-off to the worker and back costs two thread wakes, more than most
+// items. A busy queue is left to the worker, which serves item after item without a wake between.
 template <typename T>
 class ServedQueue {
 public:
@@ -346,32 +347,21 @@ public:
         serve_one(*state_, value);
     }
 
-    // Waits until the item the caller waits for (mine) is first and nothing is being served, and
-    // serves it here. False when a worker took it meanwhile (or it was never queued): its outcome then
-    // comes from the worker.
+    // Serves the caller's item (mine) here when it is first and nothing is being served: the caller
+    // gets its answer without a hand-off to another thread. On a busy queue it starts the worker, if
+    // none runs, and returns false: the worker serves the items one after another without a wake
+    // between them, where handing each turn to its waiter would cost one. False also when the item
+    // is not queued (a worker took it).
     template <typename Pred>
     bool serve_when_next(Pred mine) {
         std::optional<T> item;
         {
-            // Only the waiter whose item comes next is woken: with several connections waiting for
-            // their turn, waking all of them at every turn cost more than the turn.
-            Waiter self(mine);
-            std::unique_lock lock(state_->mutex);
+            std::lock_guard lock(state_->mutex);
             auto& items = state_->items;
-            bool registered = false;
-            for (;;) {
-                if (!state_->serving && !items.empty() && mine(items.front())) break;
-                if (std::none_of(items.begin(), items.end(), mine)) {
-                    if (registered) std::erase(state_->waiters, &self);
-                    return false;
-                }
-                if (!registered) {
-                    state_->waiters.push_back(&self);
-                    registered = true;
-                }
-                self.wake.wait(lock);
+            if (state_->serving || items.empty() || !mine(items.front())) {
+                if (!state_->running && std::any_of(items.begin(), items.end(), mine)) start_worker_locked();
+                return false;
             }
-            if (registered) std::erase(state_->waiters, &self);
             item.emplace(std::move(items.front()));
             items.pop_front();
             state_->serving = true;
@@ -398,13 +388,6 @@ public:
     }
 
 private:
-    // A caller waiting in serve_when_next; lives on its stack while it is listed.
-    struct Waiter {
-        explicit Waiter(std::function<bool(const T&)> m) : mine(std::move(m)) {}
-        std::function<bool(const T&)> mine;
-        std::condition_variable wake;
-    };
-
     // Shared with the worker, which may outlive the queue's last owner until it has served its items.
     struct State {
         State(std::string l, std::function<void(T&)> s) : label(std::move(l)), serve(std::move(s)) {}
@@ -415,18 +398,7 @@ private:
         bool running = false;
         bool serving = false;  // an item is being served, by the worker or a caller
         std::condition_variable served;  // the worker's
-        std::vector<Waiter*> waiters;
     };
-
-    // Under the lock: wakes the waiter of the item, if one waits for it.
-    static void wake_waiter_of(State& state, const T& item) {
-        for (Waiter* waiter : state.waiters) {
-            if (waiter->mine(item)) {
-                waiter->wake.notify_one();
-                return;
-            }
-        }
-    }
 
     // Under the state's lock.
     void start_worker_locked() {
@@ -450,7 +422,6 @@ private:
     static void done_serving(State& state) {
         std::lock_guard lock(state.mutex);
         state.serving = false;
-        if (!state.items.empty()) wake_waiter_of(state, state.items.front());
         if (state.running) state.served.notify_all();
     }
 
@@ -467,8 +438,6 @@ private:
                 item.emplace(std::move(state.items.front()));
                 state.items.pop_front();
                 state.serving = true;
-                // A caller waiting for this item learns that the worker has taken it.
-                wake_waiter_of(state, *item);
             }
             serve_one(state, *item);
         }

@@ -270,43 +270,45 @@ auto is(int wanted) {
 
 }  // namespace
 
-// Items whose writers serve them start no worker and are served in queue order, each on its writer's
-// thread: a later writer waits for the earlier item to be served first.
-TEST(ServedQueue, WaiterItemsAreServedByTheirWritersInOrder) {
+// An item whose writer serves it is served in the writer's thread when the queue is idle, and starts
+// no worker. Behind another item the writer leaves it to the worker, which serves both in order.
+TEST(ServedQueue, AWaiterServesItsItemOnAnIdleQueueAndLeavesABusyOneToTheWorker) {
     ServedLog log;
     log.queue.write(1, ServedBy::Waiter);
-    log.queue.write(2, ServedBy::Waiter);
     EXPECT_FALSE(log.queue.worker_running());
-    std::thread::id second;
-    std::thread later([&] {
-        second = std::this_thread::get_id();
-        EXPECT_TRUE(log.queue.serve_when_next(is(2)));
-    });
-    for (int i = 0; i < 100; ++i) std::this_thread::yield();  // give the later writer a head start
-    EXPECT_TRUE(log.copy().empty());
     EXPECT_TRUE(log.queue.serve_when_next(is(1)));
-    later.join();
+    EXPECT_FALSE(log.queue.serve_when_next(is(1)));  // served already
     EXPECT_FALSE(log.queue.serve_when_next(is(3)));  // never queued
-    EXPECT_EQ(log.copy(), (std::vector<std::pair<int, std::thread::id>>{{1, std::this_thread::get_id()}, {2, second}}));
     EXPECT_FALSE(log.queue.worker_running());
+
+    log.queue.write(2, ServedBy::Waiter);
+    log.queue.write(3, ServedBy::Waiter);
+    EXPECT_FALSE(log.queue.serve_when_next(is(3)));  // behind item 2: the worker takes both
+    ASSERT_TRUE(eventually([&] { return log.copy().size() == 3u && !log.queue.worker_running(); }));
+    EXPECT_FALSE(log.queue.serve_when_next(is(2)));
+    auto served = log.copy();
+    EXPECT_EQ(served[0], std::make_pair(1, std::this_thread::get_id()));
+    EXPECT_EQ(served[1].first, 2);
+    EXPECT_EQ(served[2].first, 3);
+    EXPECT_NE(served[1].second, std::this_thread::get_id());
+    EXPECT_EQ(served[1].second, served[2].second);
 }
 
-// A writer that waits behind the worker's item gets its own item when the worker lets it go, or finds
-// it served by the worker: either way it is served once, in order, and the call tells which happened.
-TEST(ServedQueue, AWaiterBehindTheWorkerServesItsItemOnceInOrder) {
+// A writer whose item waits behind the worker's leaves it to the worker: it is served once, in order,
+// and the call says it was not served here.
+TEST(ServedQueue, AWaiterBehindTheWorkerLeavesItsItemToIt) {
     ServedLog log;
     log.queue.write(0);
-    log.queue.write(1);
+    log.queue.write(1, ServedBy::Waiter);
     ASSERT_TRUE(eventually([&] { return log.queue.size() == 1u; }));  // the worker holds item 0
-    std::thread opener([&] { log.gate->put(true); });
-    const bool mine = log.queue.serve_when_next(is(1));
-    opener.join();
+    EXPECT_FALSE(log.queue.serve_when_next(is(1)));
+    log.gate->put(true);
     ASSERT_TRUE(eventually([&] { return !log.queue.worker_running(); }));
     auto served = log.copy();
     ASSERT_EQ(served.size(), 2u);
     EXPECT_EQ(served[0].first, 0);
     EXPECT_EQ(served[1].first, 1);
-    EXPECT_EQ(served[1].second == std::this_thread::get_id(), mine);
+    EXPECT_NE(served[1].second, std::this_thread::get_id());
 }
 
 // An item for an idle queue is served at once in the writer's thread; one for a busy queue waits for
