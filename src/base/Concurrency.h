@@ -316,14 +316,11 @@ public:
         // The worker is started under the lock: a writer that comes meanwhile must not see it running
         // and leave its item behind when the start fails (the new worker just waits for the lock).
         std::lock_guard lock(state_->mutex);
-        state_->items.push_back(std::move(value));
-        if (by == ServedBy::Waiter || state_->running) return;
-        try {
-            start_worker_locked();
-        } catch (...) {
-            state_->items.pop_back();
-            throw;
+        if (by == ServedBy::Waiter) {
+            state_->items.push_back(std::move(value));
+            return;
         }
+        queue_for_worker_locked(std::move(value));
     }
 
     // Serves the item here, in the caller's thread, when nothing is queued or being served; queues it
@@ -332,14 +329,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             if (state_->serving || !state_->items.empty()) {
-                state_->items.push_back(std::move(value));
-                if (state_->running) return;
-                try {
-                    start_worker_locked();
-                } catch (...) {
-                    state_->items.pop_back();
-                    throw;
-                }
+                queue_for_worker_locked(std::move(value));
                 return;
             }
             state_->serving = true;
@@ -399,6 +389,19 @@ private:
         bool serving = false;  // an item is being served, by the worker or a caller
         std::condition_variable served;  // the worker's
     };
+
+    // Under the state's lock: queues the item and starts the worker if none runs; when no thread can be
+    // started the item is taken back and the failure raised.
+    void queue_for_worker_locked(T value) {
+        state_->items.push_back(std::move(value));
+        if (state_->running) return;
+        try {
+            start_worker_locked();
+        } catch (...) {
+            state_->items.pop_back();
+            throw;
+        }
+    }
 
     // Under the state's lock.
     void start_worker_locked() {
