@@ -97,6 +97,14 @@ public:
         return *value_;
     }
 
+    // Waits while empty and gives the value in place, without a copy: only for a box that is filled
+    // once and never taken, whose value then stays put as long as the box lives.
+    const T& peek() const {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return value_.has_value(); });
+        return *value_;
+    }
+
     // The value if the box is full right now, without waiting.
     std::optional<T> try_read() const {
         std::lock_guard lock(mutex_);

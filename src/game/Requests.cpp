@@ -1,7 +1,6 @@
 #include "game/Requests.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <memory>
@@ -130,29 +129,9 @@ public:
     }
 
 private:
-    // A filled-once slot whose value stays in place and is read without a copy.
-    class Filled {
-    public:
-        void fill(PageOutcome value) {
-            std::lock_guard lock(mutex_);
-            value_.emplace(std::move(value));
-            changed_.notify_all();
-        }
-        const PageOutcome& peek() {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return value_.has_value(); });
-            return *value_;
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        std::optional<PageOutcome> value_;
-    };
-
     std::mutex mutex_;
     std::function<PageOutcome()> work_;
-    Filled slot_;
+    OneSlot<PageOutcome> slot_;  // filled once, read in place
 };
 
 PageWaiters waiters_of(std::shared_ptr<PageResultBox> result) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,18 @@ TEST(OneSlot, PutWaitsWhileFullReadLeavesTheValue) {
     EXPECT_EQ(slot.take(), 2);
     t.join();
     EXPECT_TRUE(second_put);
+}
+
+// A box filled once is read in place: a reader that came first waits for the fill, and every reader
+// gets the one value itself, not a copy of it.
+TEST(OneSlot, PeekWaitsForTheFillAndGivesTheValueInPlace) {
+    OneSlot<std::string> slot;
+    const std::string* seen = nullptr;
+    std::thread reader([&] { seen = &slot.peek(); });
+    slot.fill("page");
+    reader.join();
+    EXPECT_EQ(seen, &slot.peek());
+    EXPECT_EQ(*seen, "page");
 }
 
 TEST(OneSlot, FillOfAFullBoxRaisesAtOnce) {
