@@ -291,10 +291,10 @@ private:
     bool previous_;
 };
 
-// Said around queueing database actions that must go to the database's worker thread even when the
-// database is idle: the writer's thread has better things to do than run them, and will wait for
-// them later (after its turn).
-using ToDbWorker = ThreadFlag<struct ToDbWorkerTag>;
+// Said around queueing database actions in a page request's turn: they are queued, not run, and the
+// thread that answers the request runs them after the turn (AfterTurn) when the database is idle, or
+// leaves them to the database's worker. The turn has better things to do than run them.
+using DbAfterTurn = ThreadFlag<struct DbAfterTurnTag>;
 
 // Who serves an item written to a ServedQueue.
 enum class ServedBy {
@@ -366,6 +366,32 @@ public:
         }
         serve_one(*state_, *item);
         return true;
+    }
+
+    // Serves here, one after another, the items queued when it is called, as long as nothing else
+    // serves: for a writer whose items were queued with ServedBy::Waiter and that now waits for all of
+    // them. On a busy queue it leaves what is left to the worker, started if none runs.
+    void serve_queued() {
+        std::size_t left;
+        {
+            std::lock_guard lock(state_->mutex);
+            left = state_->items.size();
+        }
+        for (; left > 0; --left) {
+            std::optional<T> item;
+            {
+                std::lock_guard lock(state_->mutex);
+                auto& items = state_->items;
+                if (state_->serving || items.empty()) {
+                    if (!state_->running && !items.empty()) start_worker_locked();
+                    return;
+                }
+                item.emplace(std::move(items.front()));
+                items.pop_front();
+                state_->serving = true;
+            }
+            serve_one(*state_, *item);
+        }
     }
 
     // Starts a worker for what is queued, when none runs: for a writer that promised to serve its item

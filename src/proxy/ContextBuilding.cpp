@@ -83,10 +83,9 @@ void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest
         StatusOutcome after = record.slot_after()->read();
         auto written = std::make_shared<OneSlot<bool>>();
         {
-            // In a page request's turn the row is written by the database's thread while the turn goes
-            // on, and the request's answer waits for it after the turn.
-            std::optional<ToDbWorker> to_worker;
-            if (AfterTurn::collecting()) to_worker.emplace();
+            // In a page request's turn the row is written after the turn, before the request's answer.
+            std::optional<DbAfterTurn> after_turn;
+            if (AfterTurn::collecting()) after_turn.emplace();
             log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
                             record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body),
                             std::move(after), std::move(rest.state_after));

@@ -76,8 +76,9 @@ DbQueue start_db_worker(const std::string& label, SqliteDb db) {
     auto queue = std::make_shared<ServedQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->db.get()); });
     owned->checkpointer->watch(owned->db.get(), queue);
     return [queue](DbAction action) {
-        if (ToDbWorker::active()) {
-            queue->write(std::move(action));
+        if (DbAfterTurn::active()) {
+            queue->write(std::move(action), ServedBy::Waiter);
+            wait_now_or_after_turn([queue] { queue->serve_queued(); });
         } else {
             queue->serve_or_queue(std::move(action));
         }

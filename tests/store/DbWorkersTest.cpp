@@ -83,24 +83,58 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
 }
 
 
-// An action for an idle database runs in the giver's thread, unless the giver sends it to the
-// database's own thread (it has its turn to get on with); order is kept either way.
-TEST(DbWorker, RunsAnActionInlineUnlessItIsSentToTheWorker) {
+// An action for an idle database runs in the giver's thread at once. One given in a page request's turn
+// waits for the end of the turn and then runs in the thread that answers the request, unless the
+// database is busy by then: its worker takes it. Order is kept throughout.
+TEST(DbWorker, RunsAnActionAtOnceOrAfterTheTurn) {
     test::TempDir dir;
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(dir.path() + "/w.sqlite3"));
-    auto ran_on = [&](bool to_worker) {
+    auto order = std::make_shared<std::vector<std::string>>();
+    auto give = [&](std::string name) {
         auto where = std::make_shared<OneSlot<std::thread::id>>();
-        std::optional<ToDbWorker> scope;
-        if (to_worker) scope.emplace();
-        queue([where](sqlite3* db) {
+        queue([where, order, name](sqlite3* db) {
             db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);");
+            order->push_back(name);
             where->fill(std::this_thread::get_id());
         });
-        scope.reset();
-        return where->read();
+        return where;
     };
-    EXPECT_EQ(ran_on(false), std::this_thread::get_id());
-    EXPECT_NE(ran_on(true), std::this_thread::get_id());
+
+    EXPECT_EQ(give("now")->read(), std::this_thread::get_id());
+
+    std::vector<std::function<void()>> waits;
+    std::shared_ptr<OneSlot<std::thread::id>> in_turn;
+    {
+        AfterTurn turn;
+        DbAfterTurn after_turn;
+        in_turn = give("in turn");
+        waits = turn.take();
+    }
+    EXPECT_FALSE(in_turn->try_read().has_value());
+    for (auto& wait : waits) wait();
+    EXPECT_EQ(in_turn->read(), std::this_thread::get_id());
+
+    // Busy: another thread runs an action when the answering thread comes to run the turn's.
+    auto release = std::make_shared<OneSlot<bool>>();
+    auto busy = std::make_shared<OneSlot<bool>>();
+    std::thread other([&] {
+        queue([release, busy](sqlite3*) {
+            busy->fill(true);
+            release->read();
+        });
+    });
+    busy->read();
+    {
+        AfterTurn turn;
+        DbAfterTurn after_turn;
+        in_turn = give("behind a busy one");
+        waits = turn.take();
+    }
+    for (auto& wait : waits) wait();
+    release->fill(true);
+    EXPECT_NE(in_turn->read(), std::this_thread::get_id());
+    other.join();
+    EXPECT_EQ(*order, (std::vector<std::string>{"now", "in turn", "behind a busy one"}));
 }
 
 namespace {
