@@ -180,11 +180,17 @@ void run_log_writer(const LogChan& chan) {
     batching_writer = true;
     for (;;) {
         run_log_action(chan->read());
-        gather_lines();
-        // The channel is only read here, so every item counted is there to be taken at once; what
-        // comes while the batch runs joins it.
-        while (chan->size() > 0) run_log_action(chan->read());
-        flush_held_lines();
+        // While lines keep coming the writer looks for them once a window instead of being woken for
+        // them: a line queued meanwhile finds no one waiting on the channel and costs its writer no
+        // wake. After kLogLingerWindows quiet windows it waits on the channel again.
+        for (int quiet = 0; quiet < kLogLingerWindows;) {
+            gather_lines();
+            quiet = chan->size() == 0 ? quiet + 1 : 0;
+            // The channel is only read here, so every item counted is there to be taken at once; what
+            // comes while the batch runs joins it.
+            while (chan->size() > 0) run_log_action(chan->read());
+            flush_held_lines();
+        }
     }
 }
 

@@ -55,6 +55,8 @@ inline constexpr std::size_t kMaxLogBatchBytes = 64 * 1024;
 // a page's lines then cost one wake and one write per file instead of one of each per line. Writers
 // never wait for it, and a drain ends it at once.
 inline constexpr std::chrono::microseconds kLogGatherWindow{1000};
+// Windows in a row without a line after which the writer stops looking and waits to be woken.
+inline constexpr int kLogLingerWindows = 50;
 
 // The four text logs of "logs/info/".
 enum class TextLogKind { FilesDownloaded, Timing, Lua, Http };

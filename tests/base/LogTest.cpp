@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,26 @@ TEST_F(LoggingTest, LinesForTheDiscardingChannelAreDroppedWhereTheyAreQueued) {
     EXPECT_EQ(dropchan->size(), 0u);
     EXPECT_FALSE(made);
     release.set_value();
+}
+
+// No drain: a line reaches its file on its own, whether it comes while the writer still looks for
+// lines after the last ones or after it has gone back to waiting to be woken.
+TEST_F(LoggingTest, ALineReachesItsFileWithoutADrainBusyOrQuiet) {
+    auto written = [&](const std::string& line) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(1ms)) {
+            auto lines = split_lines(test::read_file(path(TextLogKind::Lua)));
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+        }
+        return false;
+    };
+    log_to(page_ref, TextLogKind::Lua, "first");
+    ASSERT_TRUE(written("first"));
+    log_to(page_ref, TextLogKind::Lua, "while it looks");
+    EXPECT_TRUE(written("while it looks"));
+    std::this_thread::sleep_for(kLogGatherWindow * (kLogLingerWindows + 20));
+    log_to(page_ref, TextLogKind::Lua, "after a quiet spell");
+    EXPECT_TRUE(written("after a quiet spell"));
 }
 
 TEST_F(LoggingTest, ABurstFromManyThreadsIsWholeAndInOrderOnceDrained) {
