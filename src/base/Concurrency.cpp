@@ -3,6 +3,7 @@
 #include "base/Concurrency.h"
 
 #include <memory>
+#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,8 @@ public:
         }
         if (worker) {
             // Woken after the lock is let go, or it would wake only to wait for the lock; shared, so
-            // the condition outlives a worker that takes its task and ends meanwhile.
-            worker->wake.notify_one();
+            // the semaphore outlives a worker that takes its task and ends meanwhile.
+            worker->wake.release();
             return;
         }
         try {
@@ -48,10 +49,12 @@ public:
     }
 
 private:
-    // A parked worker: its condition and the task handed to it.
+    // A parked worker: what wakes it and the task handed to it. A semaphore, not a condition on the
+    // pool's lock: a worker woken through a condition takes the lock again, and letting it go then
+    // costs a system call on every hand-off.
     struct Idle {
-        std::condition_variable wake;
-        std::unique_ptr<PooledTask> task;
+        std::binary_semaphore wake{0};
+        std::unique_ptr<PooledTask> task;  // set under the pool's lock, read after the wake
     };
 
     void work(std::unique_ptr<PooledTask> task) {
@@ -59,14 +62,17 @@ private:
         while (true) {
             task->run();
             task.reset();
-            std::unique_lock lock(mutex_);
-            if (idle_.size() >= kMaxIdleWorkers) {
-                --alive_;
-                return;
+            {
+                std::lock_guard lock(mutex_);
+                if (idle_.size() >= kMaxIdleWorkers) {
+                    --alive_;
+                    return;
+                }
+                // Last in, first out: the worker parked last is the likeliest to have a warm stack.
+                idle_.push_back(self);
             }
-            // Last in, first out: the worker parked last is the likeliest to have a warm stack.
-            idle_.push_back(self);
-            self->wake.wait(lock, [&] { return self->task != nullptr; });
+            // Released once, by the run that took this worker off the idle list and gave it a task.
+            self->wake.acquire();
             task = std::move(self->task);
         }
     }
