@@ -127,6 +127,26 @@ struct Held {
     bool ready;  // the server was ready when it was accepted
 };
 
+// A connection with its reading slot, ready to be read and answered.
+struct Claimed {
+    std::shared_ptr<BufferedConnection> conn;
+    ConnectionHooks hooks;
+    bool ready;  // the server was ready when it was accepted
+};
+
+// Reads and answers a claimed connection; the slot is freed on every way out, a failure too.
+void serve_claimed(const Claimed& claimed, ServerShared& shared) {
+    struct Release {
+        const std::function<void()>& release;
+        ~Release() { release(); }
+    } guard{claimed.hooks.request_read};
+    if (claimed.ready) {
+        serve_connection(*claimed.conn, shared, claimed.hooks);
+    } else {
+        serve_not_ready(*claimed.conn, claimed.hooks);
+    }
+}
+
 // The gate between accepting and reading: connections wait here, holding no thread, until their head
 // has arrived whole, and then until one of the reading slots is free. One epoll set watches the
 // listener and the wake pipe (level-triggered) and the arriving heads (edge-triggered: a head that
@@ -214,8 +234,9 @@ public:
     }
 
     // Answers the heads whose time is up, and hands waiting connections to threads while reading
-    // slots are free.
-    void step() {
+    // slots are free. When the loop's thread asks for one (keep_one) and none is kept yet, the first
+    // goes to it instead: see accept_loop.
+    void step(bool keep_one = false) {
         const auto now = std::chrono::steady_clock::now();
         while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
             refuse(arriving_.begin()->second,
@@ -226,7 +247,11 @@ public:
             while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
                 Held h = std::move(queued_.front());
                 queued_.pop_front();
-                hand_over(std::move(h));
+                if (keep_one && !kept_) {
+                    kept_ = claim_slot(std::move(h));
+                } else {
+                    hand_over(std::move(h));
+                }
             }
             if (queued_.empty()) {
                 *slot_wanted_ = false;
@@ -283,9 +308,9 @@ private:
         h.socket.close();
     }
 
-    void hand_over(Held h) {
+    // Takes a reading slot for the connection; the slot is freed once, on every way out.
+    Claimed claim_slot(Held h) {
         const int fd = h.socket.fd();
-        const bool ready = h.ready;
         auto reading = reading_;
         auto wanted = slot_wanted_;
         auto listener = listener_;
@@ -300,29 +325,47 @@ private:
         };
         try {
             auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
-            ConnectionHooks hooks{release, [fd] { drain_socket(fd); }};
-            fork_labelled("grv:handleconn", [conn, shared = shared_, hooks, ready] {
-                // The slot is freed on every way out, a failure too.
-                struct Release {
-                    const std::function<void()>& release;
-                    ~Release() { release(); }
-                } guard{hooks.request_read};
-                if (ready) {
-                    serve_connection(*conn, *shared, hooks);
-                } else {
-                    serve_not_ready(*conn, hooks);
-                }
-            });
-        } catch (const std::system_error& e) {
+            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd); }}, h.ready};
+        } catch (...) {
             release();
+            throw;
+        }
+    }
+
+    void hand_over(Held h) {
+        try {
+            Claimed claimed = claim_slot(std::move(h));
+            std::function<void()> release = claimed.hooks.request_read;
+            try {
+                fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
+            } catch (...) {
+                release();
+                throw;
+            }
+        } catch (const std::system_error& e) {
             console_line(std::string("proxyError IO: ") + e.what());
         } catch (const std::exception& e) {
-            release();
             console_line(std::string("proxyError Some: ") + e.what());
             throw;
         }
     }
 
+public:
+    // The connection kept for the loop's own thread by step(keep_one), if any.
+    std::optional<Claimed> take_kept() { return std::exchange(kept_, std::nullopt); }
+
+    // Hands a kept connection to a thread of its own after all.
+    void hand_over_claimed(Claimed claimed) {
+        std::function<void()> release = claimed.hooks.request_read;
+        try {
+            fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
+        } catch (const std::system_error& e) {
+            release();
+            console_line(std::string("proxyError IO: ") + e.what());
+        }
+    }
+
+private:
     std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
     std::shared_ptr<ServerShared> shared_;
     std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
@@ -332,6 +375,7 @@ private:
     std::uint64_t next_id_ = 2;
     std::map<std::uint64_t, Held> arriving_;  // by id, which is the order of arrival
     std::deque<Held> queued_;                 // head whole, waiting for a slot
+    std::optional<Claimed> kept_;             // for the loop's own thread
 };
 
 void empty_wake_pipe(int fd) {
@@ -340,52 +384,119 @@ void empty_wake_pipe(int fd) {
     }
 }
 
-}  // namespace
+// The accept loop, which passes from thread to thread. The thread that finds a connection ready
+// hands the loop to a pooled thread and reads and answers that connection itself: the connection
+// waits for no thread to wake, and the loop's next wait starts meanwhile. Only one thread runs the
+// loop at a time; each hand-off passes its state on whole.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+public:
+    AcceptLoop(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared,
+               const std::atomic<bool>& ready)
+        : listener_(std::move(listener)), shared_(std::move(shared)), ready_(ready), gate_(listener_, shared_) {}
 
-void accept_loop(const std::shared_ptr<const Listener>& listener_ptr, const std::shared_ptr<ServerShared>& shared,
-                 const std::atomic<bool>& ready) {
-    const Listener& listener = *listener_ptr;
-    Gate gate(listener_ptr, shared);
-    bool reported = false;  // a shortage was printed, at reported_at
-    std::chrono::steady_clock::time_point reported_at{};
-    std::chrono::steady_clock::time_point backoff_until{};  // the listener is left alone until then
-    while (!shared->channels.global->shutdown_flag) {
+    // Runs the loop here until the shutdown flag is set or a connection is kept for this thread.
+    void run() {
+        std::optional<Claimed> mine;
+        try {
+            while (!shared_->channels.global->shutdown_flag) {
+                pass();
+                mine = gate_.take_kept();
+                if (!mine) continue;
+                if (pass_on()) break;
+                // No thread for the loop: the connection gets one of its own, as any other.
+                gate_.hand_over_claimed(*std::exchange(mine, std::nullopt));
+            }
+        } catch (...) {
+            if (mine) gate_.hand_over_claimed(*std::exchange(mine, std::nullopt));
+            finished_.fill(std::current_exception());
+            return;
+        }
+        if (!mine) {
+            finished_.fill(nullptr);
+            return;
+        }
+        // The loop runs on elsewhere; a failure here is this connection's alone.
+        try {
+            serve_claimed(*mine, *shared_);
+        } catch (const std::exception& e) {
+            console_line(std::string("WARNING: grv:handleconn exception: ") + e.what());
+        }
+    }
+
+    // Waits until the loop has ended, on whichever thread; raises what ended it by failing.
+    void wait_finished() {
+        if (std::exception_ptr failure = finished_.take()) std::rethrow_exception(failure);
+    }
+
+private:
+    // Gives the loop to a pooled thread; false when no thread can be had.
+    bool pass_on() {
+        try {
+            fork_labelled("grv:handleconn", [self = shared_from_this()] { self->run(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // One wait and what it brought; keeps the first connection that is ready to be read.
+    void pass() {
+        const Listener& listener = *listener_;
         auto now = std::chrono::steady_clock::now();
-        const bool backing_off = now < backoff_until;
-        gate.watch_listener(!backing_off);
-        int timeout = gate.next_wait();
+        const bool backing_off = now < backoff_until_;
+        gate_.watch_listener(!backing_off);
+        int timeout = gate_.next_wait();
         if (backing_off) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_until - now).count() + 1;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_until_ - now).count() + 1;
             timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
         }
-        Gate::Woken woken = gate.wait(timeout);
+        Gate::Woken woken = gate_.wait(timeout);
         if (woken.pipe) empty_wake_pipe(listener.wake_fd());
-        gate.step();
+        gate_.step(true);
         for (int accepted = 0; woken.listener && accepted < kAcceptBatch; ++accepted) {
             // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
             int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
-                gate.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready.load()});
-                gate.step();
+                gate_.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready_.load()});
+                gate_.step(true);
                 continue;
             }
             int error = errno;
             if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
             if (short_of_resources(error)) {
                 auto at = std::chrono::steady_clock::now();
-                if (!reported || at - reported_at >= kShortageReportInterval) {
+                if (!reported_ || at - reported_at_ >= kShortageReportInterval) {
                     console_line("proxyError IO: accept: " + std::generic_category().message(error));
-                    reported = true;
-                    reported_at = at;
+                    reported_ = true;
+                    reported_at_ = at;
                 }
                 // The listener stays ready: with a descriptor freed the next pass accepts at once.
-                if (!(error == EMFILE && gate.make_room()))
-                    backoff_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+                if (!(error == EMFILE && gate_.make_room()))
+                    backoff_until_ = std::chrono::steady_clock::now() + kAcceptBackoff;
             }
             break;
         }
     }
+
+    std::shared_ptr<const Listener> listener_;
+    std::shared_ptr<ServerShared> shared_;
+    const std::atomic<bool>& ready_;
+    Gate gate_;
+    bool reported_ = false;  // a shortage was printed, at reported_at_
+    std::chrono::steady_clock::time_point reported_at_{};
+    std::chrono::steady_clock::time_point backoff_until_{};  // the listener is left alone until then
+    OneSlot<std::exception_ptr> finished_;                    // filled by the thread that ends the loop
+};
+
+}  // namespace
+
+void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
+                 const std::atomic<bool>& ready) {
+    auto loop = std::make_shared<AcceptLoop>(listener, shared, ready);
+    loop->run();
+    loop->wait_finished();
 }
+
 namespace {
 
 in_addr_t listen_address() {

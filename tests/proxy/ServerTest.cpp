@@ -639,7 +639,7 @@ struct LoopFixture {
     int port = listener->port();
     std::size_t threads_before = labelled_threads_running();
 
-    LoopFixture() {
+    explicit LoopFixture(RequestHandler chat = nullptr) : f(nullptr, std::move(chat)) {
         f.shared.wake_accept = [l = listener] { l->wake(); };
         loop = std::thread([this] { accept_loop(listener, f.owner, ready); });
     }
@@ -664,6 +664,27 @@ TEST(AcceptLoop, NotReadyAnswers503WithoutWaitingForASilentClient) {
     l.ready = true;
     EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
     ::close(silent);
+}
+
+// The thread that finds a connection ready answers it and the loop goes on elsewhere: a request
+// that takes long holds up neither the accepting nor the answering of the next ones.
+TEST(AcceptLoop, ARequestThatTakesLongHoldsUpNoOther) {
+    test::CaptureStdout quiet;
+    auto entered = std::make_shared<OneSlot<bool>>();
+    auto release = std::make_shared<OneSlot<bool>>();
+    LoopFixture l([entered, release](const Uri& uri, const MaybeParams&, const RefType&) {
+        entered->fill(true);
+        release->read();
+        return make_plain_response("late", uri, {});
+    });
+    std::string late;
+    std::thread waiting([&] { late = ask(l.port, get_request("/newchatmessages.php")); });
+    entered->read();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive.")) << i;
+    release->fill(true);
+    waiting.join();
+    EXPECT_TRUE(late.ends_with("late")) << late;
 }
 
 TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {
