@@ -687,6 +687,27 @@ TEST(AcceptLoop, ARequestThatTakesLongHoldsUpNoOther) {
     EXPECT_TRUE(late.ends_with("late")) << late;
 }
 
+// A connection closed before it sent anything (opened ahead of need and dropped) is answered and
+// closed like any unreadable request, and the requests around it are served as ever.
+TEST(AcceptLoop, AConnectionClosedWithoutARequestIsAnsweredAndOthersGoOn) {
+    test::CaptureStdout out;
+    {
+        LoopFixture l;
+        for (int i = 0; i < 5; ++i) {
+            ::close(connect_local(l.port));
+            ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive.")) << i;
+        }
+        int half = connect_local(l.port);
+        ::shutdown(half, SHUT_WR);
+        std::string answer = read_all(half);
+        ::close(half);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 \r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Error getting request from browser: "), std::string::npos) << answer;
+    }
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: browser closed request"), 6);
+}
+
 TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {
     test::CaptureStdout quiet;
     LoopFixture l;
