@@ -1,14 +1,18 @@
 #include "proxy/DataFileUpdate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "base/Console.h"
 #include "base/Error.h"
 #include "base/Fd.h"
 #include "base/FileNames.h"
+#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -63,9 +67,41 @@ std::optional<std::string> read_stamp_file(const char* path) {
     return read_all(file.fd(), std::string("reading ") + path);
 }
 
+// What a stamp file held when it was last read, with what tells whether it is still the same file
+// and content: every page looks at the stamps, and reads them again only when they have changed.
+struct ReadStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    std::optional<DataFileStamp> stamp;
+
+    bool same_file(const struct stat& st) const {
+        return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+               modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
+               changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec;
+    }
+};
+
 std::optional<DataFileStamp> stamp_in_file(const char* path) {
+    static std::mutex mutex;
+    static NoDestructor<std::map<std::string, ReadStamp>> read_before;
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        raise_errno(std::string("opening ") + path);
+    }
+    {
+        std::lock_guard lock(mutex);
+        auto it = read_before->find(path);
+        if (it != read_before->end() && it->second.same_file(st)) return it->second.stamp;
+    }
+    // Looked at before the read: a file replaced meanwhile differs from this next time and is read again.
     std::optional<std::string> text = read_stamp_file(path);
-    return text ? read_stamp(*text) : std::nullopt;
+    std::optional<DataFileStamp> stamp = text ? read_stamp(*text) : std::nullopt;
+    std::lock_guard lock(mutex);
+    (*read_before)[path] = ReadStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, stamp};
+    return stamp;
 }
 
 // Whether the update stamp is current; its age when it holds a stamp at all.

@@ -157,6 +157,24 @@ TEST_F(DataFileUpdateTest, CadenceOfTheTwoStamps) {
     }
 }
 
+// The check looks at the stamps on every page; a stamp changed since, in place or by a new file, is
+// read again.
+TEST_F(DataFileUpdateTest, AChangedStampIsReadAgain) {
+    stamp(kLastUpdateStamp, kNoon - 10s);
+    EXPECT_FALSE(data_file_check_due(kNoon));
+    EXPECT_FALSE(data_file_check_due(kNoon));
+    // Rewritten in place with a text of the same length: only its times tell.
+    stamp(kLastUpdateStamp, kNoon - 90000s);
+    std::filesystem::last_write_time(kLastUpdateStamp, std::filesystem::last_write_time(kLastUpdateStamp) + 1s);
+    EXPECT_TRUE(data_file_check_due(kNoon));
+    // Replaced by a new file.
+    write(std::string(kLastUpdateStamp) + ".new", show_stamp({version_id(), kNoon - 20s}));
+    std::filesystem::rename(std::string(kLastUpdateStamp) + ".new", kLastUpdateStamp);
+    EXPECT_FALSE(data_file_check_due(kNoon));
+    std::filesystem::remove(kLastUpdateStamp);
+    EXPECT_TRUE(data_file_check_due(kNoon));
+}
+
 TEST_F(DataFileUpdateTest, AStampThatCannotBeReadIsLeftToTheUpdateToReport) {
     std::filesystem::create_directories(kLastUpdateStamp);
     EXPECT_TRUE(data_file_check_due(kNoon));
