@@ -234,8 +234,8 @@ public:
     }
 
     // Answers the heads whose time is up, and hands waiting connections to threads while reading
-    // slots are free. When the loop's thread asks for one (keep_one) and none is kept yet, the first
-    // goes to it instead: see accept_loop.
+    // slots are free. When the loop's thread asks for one (keep_one), none is kept yet and no other
+    // connection is being read, the first goes to it instead: see AcceptLoop.
     void step(bool keep_one = false) {
         const auto now = std::chrono::steady_clock::now();
         while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
@@ -247,7 +247,9 @@ public:
             while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
                 Held h = std::move(queued_.front());
                 queued_.pop_front();
-                if (keep_one && !kept_) {
+                // Only an idle server passes the loop on: under load the loop's thread stays where it
+                // is, at its wait, and the next connection need not wait for another thread to wake.
+                if (keep_one && !kept_ && *reading_ == 0) {
                     kept_ = claim_slot(std::move(h));
                 } else {
                     hand_over(std::move(h));
@@ -384,10 +386,11 @@ void empty_wake_pipe(int fd) {
     }
 }
 
-// The accept loop, which passes from thread to thread. The thread that finds a connection ready
-// hands the loop to a pooled thread and reads and answers that connection itself: the connection
-// waits for no thread to wake, and the loop's next wait starts meanwhile. Only one thread runs the
-// loop at a time; each hand-off passes its state on whole.
+// The accept loop, which passes from thread to thread. The thread that finds a connection ready while
+// no other is being read hands the loop to a pooled thread and reads and answers that connection
+// itself: the connection waits for no thread to wake, and the loop's next wait starts meanwhile.
+// Under load the connections go to pooled threads as they come and the loop stays. Only one thread
+// runs the loop at a time; each hand-off passes its state on whole.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 public:
     AcceptLoop(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared,
