@@ -334,16 +334,21 @@ private:
         }
     }
 
+    // Gives a claimed connection a thread of its own; when that fails, the slot is freed and the
+    // failure raised.
+    void fork_for(Claimed claimed) {
+        std::function<void()> release = claimed.hooks.request_read;
+        try {
+            fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
     void hand_over(Held h) {
         try {
-            Claimed claimed = claim_slot(std::move(h));
-            std::function<void()> release = claimed.hooks.request_read;
-            try {
-                fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
-            } catch (...) {
-                release();
-                throw;
-            }
+            fork_for(claim_slot(std::move(h)));
         } catch (const std::system_error& e) {
             console_line(std::string("proxyError IO: ") + e.what());
         } catch (const std::exception& e) {
@@ -356,14 +361,15 @@ public:
     // The connection kept for the loop's own thread by step(keep_one), if any.
     std::optional<Claimed> take_kept() { return std::exchange(kept_, std::nullopt); }
 
-    // Hands a kept connection to a thread of its own after all.
+    // Hands a kept connection to a thread of its own after all. A failure is printed, not raised: the
+    // loop may be ending already.
     void hand_over_claimed(Claimed claimed) {
-        std::function<void()> release = claimed.hooks.request_read;
         try {
-            fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
+            fork_for(std::move(claimed));
         } catch (const std::system_error& e) {
-            release();
             console_line(std::string("proxyError IO: ") + e.what());
+        } catch (const std::exception& e) {
+            console_line(std::string("proxyError Some: ") + e.what());
         }
     }
 
