@@ -372,25 +372,8 @@ public:
     // serves: for a writer whose items were queued with ServedBy::Waiter and that now waits for all of
     // them. On a busy queue it leaves what is left to the worker, started if none runs.
     void serve_queued() {
-        std::size_t left;
-        {
-            std::lock_guard lock(state_->mutex);
-            left = state_->items.size();
-        }
-        for (; left > 0; --left) {
-            std::optional<T> item;
-            {
-                std::lock_guard lock(state_->mutex);
-                auto& items = state_->items;
-                if (state_->serving || items.empty()) {
-                    if (!state_->running && !items.empty()) start_worker_locked();
-                    return;
-                }
-                item.emplace(std::move(items.front()));
-                items.pop_front();
-                state_->serving = true;
-            }
-            serve_one(*state_, *item);
+        for (std::size_t left = size(); left > 0; --left) {
+            if (!serve_when_next([](const T&) { return true; })) return;
         }
     }
 
