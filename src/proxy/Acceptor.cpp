@@ -234,9 +234,9 @@ public:
     }
 
     // Answers the heads whose time is up, and hands waiting connections to threads while reading
-    // slots are free. When the loop's thread asks for one (keep_one), none is kept yet and no other
-    // connection is being read, the first goes to it instead: see AcceptLoop.
-    void step(bool keep_one = false) {
+    // slots are free. When none is kept yet and no other connection is being read, the first is kept
+    // for the loop's own thread instead (take_kept): see AcceptLoop.
+    void step() {
         const auto now = std::chrono::steady_clock::now();
         while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
             refuse(arriving_.begin()->second,
@@ -249,7 +249,7 @@ public:
                 queued_.pop_front();
                 // Only an idle server passes the loop on: under load the loop's thread stays where it
                 // is, at its wait, and the next connection need not wait for another thread to wake.
-                if (keep_one && !kept_ && *reading_ == 0) {
+                if (!kept_ && *reading_ == 0) {
                     kept_ = claim_slot(std::move(h));
                 } else {
                     hand_over(std::move(h));
@@ -358,7 +358,7 @@ private:
     }
 
 public:
-    // The connection kept for the loop's own thread by step(keep_one), if any.
+    // The connection kept for the loop's own thread by step, if any.
     std::optional<Claimed> take_kept() { return std::exchange(kept_, std::nullopt); }
 
     // Hands a kept connection to a thread of its own after all. A failure is printed, not raised: the
@@ -461,13 +461,13 @@ private:
         }
         Gate::Woken woken = gate_.wait(timeout);
         if (woken.pipe) empty_wake_pipe(listener.wake_fd());
-        gate_.step(true);
+        gate_.step();
         for (int accepted = 0; woken.listener && accepted < kAcceptBatch; ++accepted) {
             // Close-on-exec: a child that inherited a browser connection would keep its answer from ending.
             int conn = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
                 gate_.add(Held{Socket(conn), std::chrono::steady_clock::now(), ready_.load()});
-                gate_.step(true);
+                gate_.step();
                 continue;
             }
             int error = errno;

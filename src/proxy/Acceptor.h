@@ -81,7 +81,9 @@ private:
 // Accepts connections until the shutdown flag is set. A connection waits, holding no thread, until
 // its head has arrived whole, then is read and answered on a thread "grv:handleconn" of its own (at
 // most kMaxConnectionsReading being read at once); one accepted while `ready` was false is answered
-// 503. Nothing here waits for a client.
+// 503. Nothing here waits for a client. The loop runs on the calling thread and on pooled threads in
+// turn (the thread that accepts a connection on an idle server answers it itself); this returns once
+// it has ended, wherever, and raises what ended it.
 void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
                  const std::atomic<bool>& ready);
 
