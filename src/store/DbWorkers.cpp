@@ -14,16 +14,23 @@ namespace {
 std::atomic<std::size_t> checkpoints_done{0};
 
 // Copies a database's write-ahead log back into the file once the log has grown past
-// kCheckpointPages, as an action of its own on the database's worker thread. Left to SQLite, the copy
-// and its file syncs would run inside whichever commit crossed the bound, in the thread that gave
-// that commit: a page request's turn. As the queue's next action it runs on the writer's own handle
-// (a second handle in this process would share the file's locks with it), with nothing writing
-// meanwhile, so it copies the whole log and the next commit starts the log over.
-class Checkpointer {
+// kCheckpointPages. Left to SQLite, the copy and its file syncs would run inside whichever commit
+// crossed the bound, in the thread that gave that commit: a page request's turn, or the row its answer
+// waits for. So the bulk of the copy runs beside the writer, on a thread and a handle of its own (in
+// write-ahead mode a copy and a writer do not block each other). The log starts over only once it has
+// been copied whole when a write begins; rows written during a copy keep it from that, so when the log
+// reaches kCheckpointWriterPages the writer's queue copies the rest itself, with nothing writing
+// meanwhile, and the next commit starts the log over. With pauses between pages, as in play, a copy
+// beside mostly finds nothing written during it, and the log starts over without the writer's copy.
+class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
 public:
+    explicit Checkpointer(std::string label) : label_(std::move(label)) {}
+
     // Takes the checkpoints over from SQLite for the writer's handle; the handle must not outlive
     // this object, and the queue runs every action on that handle.
     void watch(sqlite3* db, std::weak_ptr<ServedQueue<DbAction>> queue) {
+        const char* file = sqlite3_db_filename(db, "main");
+        path_ = file != nullptr ? file : "";
         queue_ = std::move(queue);
         sqlite3_wal_hook(db, &Checkpointer::committed, this);
     }
@@ -34,16 +41,84 @@ private:
         return SQLITE_OK;
     }
 
+    // On the writer's thread, after each commit; pages is the length of the log.
     void after_commit(int pages) {
-        if (pages < kCheckpointPages || queued_.exchange(true)) return;
-        auto queue = queue_.lock();
-        if (!queue) return;
+        if (pages < kCheckpointPages) return;
+        if (pages >= kCheckpointWriterPages || path_.empty()) {
+            queue_writer_copy();
+            return;
+        }
+        int copied = copied_.load();
+        if (copied > pages) copied = 0;  // copied before the log started over
+        if (pages - copied >= kCheckpointPages / 4) start_copy_beside();
+    }
+
+    void start_copy_beside() {
+        if (copying_.exchange(true)) return;
         try {
-            queue->write([this](sqlite3* db) {
-                queued_ = false;
+            fork_labelled(label_, [self = shared_from_this()] { self->copy_beside(); });
+        } catch (const std::exception&) {
+            copying_ = false;  // no thread now: the next commit tries again
+        }
+    }
+
+    // On the copier's thread.
+    void copy_beside() {
+        struct Done {
+            std::atomic<bool>& copying;
+            ~Done() { copying = false; }
+        } done{copying_};
+        if (!beside_) beside_ = open_beside();
+        int log = 0;
+        int copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(beside_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        // Busy: the writer's queue is copying; the next commit looks again.
+        if (rc == SQLITE_BUSY) return;
+        if (rc != SQLITE_OK) throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(beside_.get()));
+        // SQLite syncs the file only when a copy leaves nothing behind, which under steady writing is
+        // the writer's copy: synced here, what this copy wrote is not left for that one to wait for.
+        if (copied > copied_) sync_file(beside_.get());
+        copied_ = copied;
+        checkpoints_done.fetch_add(1);
+    }
+
+    static void sync_file(sqlite3* db) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+            file->pMethods == nullptr)
+            return;
+        int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+        if (rc != SQLITE_OK) throw SqliteError(rc, "checkpoint: cannot sync the database file");
+    }
+
+    // A handle of the copier's own, opened by SQLite alone: opening and closing the file here by
+    // other means would drop the locks that the writer's handle holds on it.
+    SqliteDb open_beside() const {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        SqliteDb owner(db);
+        if (rc != SQLITE_OK)
+            throw SqliteError(rc, std::string("checkpoint: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        sqlite3_extended_result_codes(db, 1);
+        db_exec(db, "PRAGMA synchronous=NORMAL;");
+        return owner;
+    }
+
+    // Queues the copy of what is left as the writer's next action.
+    void queue_writer_copy() {
+        if (queued_.exchange(true)) return;
+        auto queue = queue_.lock();
+        if (!queue) {
+            queued_ = false;
+            return;
+        }
+        try {
+            queue->write([self = shared_from_this()](sqlite3* db) {
+                self->queued_ = false;
                 int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
                 if (rc != SQLITE_OK && rc != SQLITE_BUSY)
                     throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
+                self->copied_ = 0;
                 checkpoints_done.fetch_add(1);
             });
         } catch (const std::exception&) {
@@ -51,13 +126,18 @@ private:
         }
     }
 
+    const std::string label_;
+    std::string path_;  // empty for a database in memory, which the writer copies itself
     std::weak_ptr<ServedQueue<DbAction>> queue_;
-    std::atomic<bool> queued_{false};  // a copy waits in the queue
+    std::atomic<bool> queued_{false};   // a copy waits in the writer's queue
+    std::atomic<bool> copying_{false};  // a copy runs beside the writer
+    std::atomic<int> copied_{0};        // the log's length at the end of the last copy beside
+    SqliteDb beside_;                   // the copier's handle; used by one copy at a time
 };
 
 // What a database's queue owns: the handle goes first, before the checkpointer its hook points to.
 struct OwnedDb {
-    std::unique_ptr<Checkpointer> checkpointer;
+    std::shared_ptr<Checkpointer> checkpointer;
     SqliteDb db;
 };
 
@@ -71,7 +151,7 @@ DbQueue start_db_worker(const std::string& label, SqliteDb db) {
     // handing it to a thread costs more than most statements, and a caller that waits for its row
     // then finds it written.
     auto owned = std::make_shared<OwnedDb>();
-    owned->checkpointer = std::make_unique<Checkpointer>();
+    owned->checkpointer = std::make_shared<Checkpointer>(label);
     owned->db = std::move(db);
     auto queue = std::make_shared<ServedQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->db.get()); });
     owned->checkpointer->watch(owned->db.get(), queue);

@@ -167,8 +167,9 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
             queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
         ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
     }
-    // Without the copies the log would hold every row: over 25 MB.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{3 * kCheckpointPages} * (4096 + 24));
+    // Without the copies the log would hold every row: over 25 MB. A round's rows are queued at once,
+    // ahead of the writer's own copy, so the log may pass its bound by up to a round.
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2 * kCheckpointWriterPages} * (4096 + 24));
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
