@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -13,13 +14,19 @@ namespace {
 
 std::atomic<std::size_t> checkpoints_done{0};
 
+long page_size_of(sqlite3* db) {
+    const std::vector<DbRow> rows = db_query(db, "PRAGMA page_size;");
+    if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0]) return std::max(512L, std::stol(*rows[0][0]));
+    return 4096;
+}
+
 // Copies a database's write-ahead log back into the file once the log has grown past
-// kCheckpointPages. Left to SQLite, the copy and its file syncs would run inside whichever commit
+// kCheckpointLogBytes. Left to SQLite, the copy and its file syncs would run inside whichever commit
 // crossed the bound, in the thread that gave that commit: a page request's turn, or the row its answer
 // waits for. So the bulk of the copy runs beside the writer, on a thread and a handle of its own (in
 // write-ahead mode a copy and a writer do not block each other). The log starts over only once it has
 // been copied whole when a write begins; rows written during a copy keep it from that, so when the log
-// reaches kCheckpointWriterPages the writer's queue copies the rest itself, with nothing writing
+// reaches kCheckpointWriterLogBytes the writer's queue copies the rest itself, with nothing writing
 // meanwhile, and the next commit starts the log over. With pauses between pages, as in play, a copy
 // beside mostly finds nothing written during it, and the log starts over without the writer's copy.
 class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
@@ -31,6 +38,9 @@ public:
     void watch(sqlite3* db, std::weak_ptr<ServedQueue<DbAction>> queue) {
         const char* file = sqlite3_db_filename(db, "main");
         path_ = file != nullptr ? file : "";
+        const long page = page_size_of(db);
+        bound_ = static_cast<int>(kCheckpointLogBytes / page);
+        writer_bound_ = static_cast<int>(kCheckpointWriterLogBytes / page);
         queue_ = std::move(queue);
         sqlite3_wal_hook(db, &Checkpointer::committed, this);
     }
@@ -43,14 +53,14 @@ private:
 
     // On the writer's thread, after each commit; pages is the length of the log.
     void after_commit(int pages) {
-        if (pages < kCheckpointPages) return;
-        if (pages >= kCheckpointWriterPages || path_.empty()) {
+        if (pages < bound_) return;
+        if (pages >= writer_bound_ || path_.empty()) {
             queue_writer_copy();
             return;
         }
         int copied = copied_.load();
         if (copied > pages) copied = 0;  // copied before the log started over
-        if (pages - copied >= kCheckpointPages / 4) start_copy_beside();
+        if (pages - copied >= bound_ / 4) start_copy_beside();
     }
 
     void start_copy_beside() {
@@ -128,6 +138,8 @@ private:
 
     const std::string label_;
     std::string path_;  // empty for a database in memory, which the writer copies itself
+    int bound_ = 0;         // the log's bounds in pages of this database
+    int writer_bound_ = 0;
     std::weak_ptr<ServedQueue<DbAction>> queue_;
     std::atomic<bool> queued_{false};   // a copy waits in the writer's queue
     std::atomic<bool> copying_{false};  // a copy runs beside the writer

@@ -159,17 +159,17 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
     queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
     const std::string row(40 * 1024, 'r');
-    constexpr int kRowsPerRound = 130;  // about 1,300 pages of 4 KiB: past the bound each round
-    constexpr int kRounds = 5;
+    constexpr int kRowsPerRound = 130;  // about 5.3 MB: past the bound each round
+    constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
         const std::size_t before = background_checkpoints_done();
         for (int i = 0; i < kRowsPerRound; ++i)
             queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
         ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
     }
-    // Without the copies the log would hold every row: over 25 MB. A round's rows are queued at once,
+    // Without the copies the log would hold every row: over 50 MB. A round's rows are queued at once,
     // ahead of the writer's own copy, so the log may pass its bound by up to a round.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2 * kCheckpointWriterPages} * (4096 + 24));
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2 * kCheckpointWriterLogBytes});
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
