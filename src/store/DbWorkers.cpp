@@ -87,7 +87,7 @@ private:
         if (rc != SQLITE_OK) throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(beside_.get()));
         // SQLite syncs the file only when a copy leaves nothing behind, which under steady writing is
         // the writer's copy: synced here, what this copy wrote is not left for that one to wait for.
-        if (copied > copied_) sync_file(beside_.get());
+        if (copied > 0) sync_file(beside_.get());
         copied_ = copied;
         checkpoints_done.fetch_add(1);
     }
