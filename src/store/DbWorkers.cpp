@@ -26,8 +26,8 @@ long page_size_of(sqlite3* db) {
 // waits for. So the bulk of the copy runs beside the writer, on a thread and a handle of its own (in
 // write-ahead mode a copy and a writer do not block each other). The log starts over only once it has
 // been copied whole when a write begins; rows written during a copy keep it from that, so when the log
-// reaches kCheckpointWriterLogBytes the writer's queue copies the rest itself, with nothing writing
-// meanwhile, and the next commit starts the log over. With pauses between pages, as in play, a copy
+// reaches kCheckpointWriterLogBytes the writer's queue copies the rest itself (after a copy beside that
+// is running), with nothing writing meanwhile, and the next commit starts the log over. With pauses between pages, as in play, a copy
 // beside mostly finds nothing written during it, and the log starts over without the writer's copy.
 class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
 public:
@@ -76,7 +76,10 @@ private:
     void copy_beside() {
         struct Done {
             std::atomic<bool>& copying;
-            ~Done() { copying = false; }
+            ~Done() {
+                copying = false;
+                copying.notify_all();
+            }
         } done{copying_};
         if (!beside_) beside_ = open_beside();
         int log = 0;
@@ -125,6 +128,9 @@ private:
         try {
             queue->write([self = shared_from_this()](sqlite3* db) {
                 self->queued_ = false;
+                // A copy beside holds SQLite's copy lock: this one would find it busy and leave the log
+                // growing. No commit starts another meanwhile: this queue is the only writer.
+                self->copying_.wait(true);
                 int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
                 if (rc != SQLITE_OK && rc != SQLITE_BUSY)
                     throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
