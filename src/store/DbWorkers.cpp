@@ -25,37 +25,43 @@ long page_size_of(sqlite3* db) {
 // crossed the bound, in the thread that gave that commit: a page request's turn, or the row its answer
 // waits for. So the bulk of the copy runs beside the writer, on a thread and a handle of its own (in
 // write-ahead mode a copy and a writer do not block each other). The log starts over only once it has
-// been copied whole when a write begins; rows written during a copy keep it from that, so when the log
-// reaches kCheckpointWriterLogBytes the writer's queue copies the rest itself (after a copy beside that
-// is running), with nothing writing meanwhile, and the next commit starts the log over. With pauses between pages, as in play, a copy
-// beside mostly finds nothing written during it, and the log starts over without the writer's copy.
+// been copied whole when a write begins; rows written during a copy keep it from that, so the commit
+// that takes the log to kCheckpointWriterLogBytes copies the rest itself (after a copy beside that is
+// running), with nothing writing meanwhile, and the next commit starts the log over. With pauses
+// between pages, as in play, a copy beside mostly finds nothing written during it, and the log starts
+// over without the writer's copy.
 class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
 public:
     explicit Checkpointer(std::string label) : label_(std::move(label)) {}
 
-    // Takes the checkpoints over from SQLite for the writer's handle; the handle must not outlive
-    // this object, and the queue runs every action on that handle.
-    void watch(sqlite3* db, std::weak_ptr<ServedQueue<DbAction>> queue) {
+    // Takes the checkpoints over from SQLite for the writer's handle, which must not outlive this
+    // object.
+    void watch(sqlite3* db) {
         const char* file = sqlite3_db_filename(db, "main");
         path_ = file != nullptr ? file : "";
         const long page = page_size_of(db);
         bound_ = static_cast<int>(kCheckpointLogBytes / page);
         writer_bound_ = static_cast<int>(kCheckpointWriterLogBytes / page);
-        queue_ = std::move(queue);
         sqlite3_wal_hook(db, &Checkpointer::committed, this);
     }
 
 private:
-    static int committed(void* self, sqlite3*, const char*, int pages) {
-        static_cast<Checkpointer*>(self)->after_commit(pages);
+    // A failure of the writer's copy is the commit's hook's, not the commit's: reported, and the next
+    // commit tries again.
+    static int committed(void* self, sqlite3* db, const char*, int pages) {
+        try {
+            static_cast<Checkpointer*>(self)->after_commit(db, pages);
+        } catch (const std::exception& e) {
+            console_line("WARNING: " + static_cast<Checkpointer*>(self)->label_ + " exception: " + e.what());
+        }
         return SQLITE_OK;
     }
 
     // On the writer's thread, after each commit; pages is the length of the log.
-    void after_commit(int pages) {
+    void after_commit(sqlite3* db, int pages) {
         if (pages < bound_) return;
         if (pages >= writer_bound_ || path_.empty()) {
-            queue_writer_copy();
+            copy_here(db);
             return;
         }
         int copied = copied_.load();
@@ -117,37 +123,21 @@ private:
         return owner;
     }
 
-    // Queues the copy of what is left as the writer's next action.
-    void queue_writer_copy() {
-        if (queued_.exchange(true)) return;
-        auto queue = queue_.lock();
-        if (!queue) {
-            queued_ = false;
-            return;
-        }
-        try {
-            queue->write([self = shared_from_this()](sqlite3* db) {
-                self->queued_ = false;
-                // A copy beside holds SQLite's copy lock: this one would find it busy and leave the log
-                // growing. No commit starts another meanwhile: this queue is the only writer.
-                self->copying_.wait(true);
-                int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-                    throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
-                self->copied_ = 0;
-                checkpoints_done.fetch_add(1);
-            });
-        } catch (const std::exception&) {
-            queued_ = false;  // no worker now: the next commit tries again
-        }
+    // Copies what is left on the writer's handle, in its commit's hook (as SQLite's own copies run).
+    void copy_here(sqlite3* db) {
+        // A copy beside holds SQLite's copy lock: this one would find it busy and leave the log
+        // growing. No commit starts another meanwhile: this handle is the only writer.
+        copying_.wait(true);
+        int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
+        copied_ = 0;
+        checkpoints_done.fetch_add(1);
     }
 
     const std::string label_;
     std::string path_;  // empty for a database in memory, which the writer copies itself
     int bound_ = 0;         // the log's bounds in pages of this database
     int writer_bound_ = 0;
-    std::weak_ptr<ServedQueue<DbAction>> queue_;
-    std::atomic<bool> queued_{false};   // a copy waits in the writer's queue
     std::atomic<bool> copying_{false};  // a copy runs beside the writer
     std::atomic<int> copied_{0};        // the log's length at the end of the last copy beside
     SqliteDb beside_;                   // the copier's handle; used by one copy at a time
@@ -172,7 +162,7 @@ DbQueue start_db_worker(const std::string& label, SqliteDb db) {
     owned->checkpointer = std::make_shared<Checkpointer>(label);
     owned->db = std::move(db);
     auto queue = std::make_shared<ServedQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->db.get()); });
-    owned->checkpointer->watch(owned->db.get(), queue);
+    owned->checkpointer->watch(owned->db.get());
     return [queue](DbAction action) {
         if (DbAfterTurn::active()) {
             queue->write(std::move(action), ServedBy::Waiter);

@@ -26,7 +26,7 @@ using DbQueue = std::function<void(DbAction)>;
 DbQueue start_db_worker(const std::string& label, SqliteDb db);
 
 // Bytes of a database's write-ahead log past which it is copied back into the file beside the writer,
-// and past which the writer's queue copies the rest itself.
+// and past which the commit that takes it there copies the rest itself.
 inline constexpr long kCheckpointLogBytes = 4L << 20;
 inline constexpr long kCheckpointWriterLogBytes = 3 * kCheckpointLogBytes;
 // The copies made so far in this process; for tests.
