@@ -87,16 +87,18 @@ private:
                 copying.notify_all();
             }
         } done{copying_};
-        if (!beside_) beside_ = open_beside();
+        // Opened for the copy and closed after it, so that an idle database holds no more files open
+        // than its writer's.
+        const SqliteDb beside = open_beside();
         int log = 0;
         int copied = 0;
-        int rc = sqlite3_wal_checkpoint_v2(beside_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-        // Busy: the writer's queue is copying; the next commit looks again.
+        int rc = sqlite3_wal_checkpoint_v2(beside.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        // Busy: the writer is copying; the next commit looks again.
         if (rc == SQLITE_BUSY) return;
-        if (rc != SQLITE_OK) throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(beside_.get()));
+        if (rc != SQLITE_OK) throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(beside.get()));
         // SQLite syncs the file only when a copy leaves nothing behind, which under steady writing is
         // the writer's copy: synced here, what this copy wrote is not left for that one to wait for.
-        if (copied > 0) sync_file(beside_.get());
+        if (copied > 0) sync_file(beside.get());
         copied_ = copied;
         checkpoints_done.fetch_add(1);
     }
@@ -140,7 +142,6 @@ private:
     int writer_bound_ = 0;
     std::atomic<bool> copying_{false};  // a copy runs beside the writer
     std::atomic<int> copied_{0};        // the log's length at the end of the last copy beside
-    SqliteDb beside_;                   // the copier's handle; used by one copy at a time
 };
 
 // What a database's queue owns: the handle goes first, before the checkpointer its hook points to.

@@ -151,13 +151,15 @@ bool eventually(const std::function<bool()>& done) {
 }  // namespace
 
 // A database whose write-ahead log grows past the bound is copied back into its file in the background,
-// and started over: the log stays bounded however many large rows are written back to back, and
-// nothing written is lost.
+// and started over: the log stays bounded however many large rows are written back to back, nothing
+// written is lost, and the copies leave no files open but the one descriptor that SQLite keeps of the
+// copier's handle (it may not close it while the writer holds a lock on the file) for the next copy.
 TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     test::TempDir dir;
     const std::string path = dir.path() + "/big.sqlite3";
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
     queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    const std::size_t writer_files = open_files_under(dir.path());
     const std::string row(40 * 1024, 'r');
     constexpr int kRowsPerRound = 130;  // about 5.3 MB: past the bound each round
     constexpr int kRounds = 10;
@@ -167,12 +169,14 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
             queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
         ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
     }
-    // Without the copies the log would hold every row: over 50 MB. A round's rows are queued at once,
-    // ahead of the writer's own copy, so the log may pass its bound by up to a round.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2 * kCheckpointWriterLogBytes});
+    // Without the copies the log would hold every row: over 50 MB. With them it passes its bound by a
+    // row at most (and its frames' headers), however many rows wait in the queue.
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{kCheckpointWriterLogBytes / 10 * 11});
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
+    EXPECT_TRUE(eventually([&] { return open_files_under(dir.path()) <= writer_files + 1; }))
+        << open_files_under(dir.path()) << " files open, the writer's " << writer_files;
     SqliteDb reader = open_db_path(path);
     EXPECT_EQ(db_query(reader.get(), "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
 }
