@@ -116,8 +116,10 @@ class DataFileTest(unittest.TestCase):
             self.assertEqual(read(p, "cache/data/last_update"), "failed")
             self.assertEqual(read(p, "cache/files/mallprices.json"), "old prices\n")
             self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache/data/recipes")))
-            self.assertTrue(any(l.startswith("WARNING: Failed to update data files: ") and "404" in l
-                                for l in p.lines()), p.output())
+            # The console's writer may print the warning a moment after the stamp is written.
+            warned = lambda: any(l.startswith("WARNING: Failed to update data files: ") and "404" in l
+                                 for l in p.lines())
+            self.assertTrue(wait_until(warned, 10), p.output())
             # The files before the failing one were stored, and nothing after it was asked for.
             self.assertEqual(self.sites.paths(), PATHS[:PATHS.index("/community/mallprices.json") + 1])
             stamps = os.path.join(p.workdir, "cache/data")
