@@ -12,18 +12,12 @@ namespace {
 
 std::atomic<std::size_t> g_live_states{0};
 
-constexpr int kGcPausePercent = 400;
-
 }  // namespace
 
 LuaInstance::LuaInstance() : L_(newstate()) {
     if (!L_.get()) throw InternalError("Lua could not make a new state");
     ++g_live_states;
     openlibs(L_.get());
-    // Every run leaves a page or two of garbage (the page handed in, the page handed back) beside a
-    // little live data, so at Lua's default pause a collection cycle ran in nearly every run. Letting
-    // memory grow to four times what a cycle keeps (a few hundred KiB a state) runs one every few runs.
-    gc(L_.get(), GCCONTROL::GCSETPAUSE, kGcPausePercent);
 }
 
 LuaInstance::~LuaInstance() { --g_live_states; }
