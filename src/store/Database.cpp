@@ -136,7 +136,7 @@ void SqliteDb::reset() noexcept {
     sqlite3_close_v2(db);
 }
 
-SqliteDb open_db_path(const std::string& path, int new_page_size) {
+SqliteDb open_db_path(const std::string& path) {
     // A new database is readable by its owner only; SQLite gives its -wal and -shm files the mode of
     // the database. Made here because SQLite itself creates files for everyone to read. A file that
     // cannot be made here is left to SQLite to report.
@@ -156,8 +156,6 @@ SqliteDb open_db_path(const std::string& path, int new_page_size) {
     sqlite3_extended_result_codes(db, 1);
     // A waiting reader of the same file (an ascension-log page) must not fail a worker's write.
     sqlite3_busy_timeout(db, 10000);
-    // Takes effect only while the file is empty, and must come before the switch to the write-ahead log.
-    if (new_page_size > 0) db_exec(db, "PRAGMA page_size=" + std::to_string(new_page_size) + ";");
     // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
     // every committed statement; only a power loss may drop the last commits.
     db_query(db, "PRAGMA journal_mode=WAL;");
@@ -166,9 +164,7 @@ SqliteDb open_db_path(const std::string& path, int new_page_size) {
 }
 
 SqliteDb open_db(const std::string& kind, const std::string& file_name) {
-    // A page-load row holds a whole page (tens of KiB): with larger database pages it is written in
-    // fewer, larger pieces, and a row costs the answer that waits for it less.
-    return open_db_path(path_for_kind(kind, file_name), kind == "sqlite3 log" ? kPageLoadDbPageSize : 0);
+    return open_db_path(path_for_kind(kind, file_name));
 }
 
 namespace {

@@ -47,13 +47,9 @@ private:
 // Opens (creating) a database of the kind.
 SqliteDb open_db(const std::string& kind, const std::string& file_name);
 // Opens a database file by path with the program's settings (journal and synchronous mode); a file
-// it creates is readable by its owner only, and gets pages of new_page_size bytes when that is given
-// (SQLite's own size otherwise). Only for a file this process does not have open: the descriptor it
-// opens and closes to make the file would drop the locks SQLite holds on it.
-SqliteDb open_db_path(const std::string& path, int new_page_size = 0);
-
-// The page size of a new page-load database.
-inline constexpr int kPageLoadDbPageSize = 16384;
+// it creates is readable by its owner only. Only for a file this process does not have open: the
+// descriptor it opens and closes to make the file would drop the locks SQLite holds on it.
+SqliteDb open_db_path(const std::string& path);
 
 // An error reported by SQLite; its text names the step and SQLite's message.
 class SqliteError : public std::runtime_error {

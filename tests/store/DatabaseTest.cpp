@@ -191,29 +191,6 @@ TEST(OpenDbPath, ANewDatabaseAndItsJournalFilesAreOwnerOnly) {
     }
 }
 
-// A new page-load database gets its larger pages (the setting must precede the switch to the
-// write-ahead log to count); a file made before keeps its own, and its rows.
-TEST(OpenDb, ANewPageLoadDatabaseHasLargerPagesAndAnOldOneKeepsItsOwn) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    auto page_size = [](sqlite3* db) { return db_query(db, "PRAGMA page_size;").at(0).at(0).value_or(""); };
-    {
-        SqliteDb fresh = open_db("sqlite3 log", "new.sqlite3");
-        db_exec(fresh.get(), "CREATE TABLE t(x TEXT);");
-        EXPECT_EQ(page_size(fresh.get()), std::to_string(kPageLoadDbPageSize));
-        EXPECT_EQ(db_query(fresh.get(), "PRAGMA journal_mode;"), (std::vector<DbRow>{{"wal"}}));
-    }
-    {
-        SqliteDb old = open_db_path(path_for_kind("sqlite3 log", "old.sqlite3"));
-        db_exec(old.get(), "CREATE TABLE t(x TEXT);");
-        db_exec(old.get(), "INSERT INTO t VALUES('kept');");
-    }
-    SqliteDb reopened = open_db("sqlite3 log", "old.sqlite3");
-    EXPECT_EQ(page_size(reopened.get()), "4096");
-    EXPECT_EQ(db_query(reopened.get(), "SELECT x FROM t;"), (std::vector<DbRow>{{"kept"}}));
-    EXPECT_EQ(page_size(open_db("state", "s.sqlite3").get()), "4096");
-}
-
 namespace {
 
 // Statements the handle has open right now (kept ones included).
