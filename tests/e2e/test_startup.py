@@ -55,7 +55,9 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(headers, HTML)
             # The accept loop stops without waiting for one more connection.
             self.assertEqual(p.wait_exit(), 0)
-            lines = p.lines()
+            # The start-up's data-file update (its sources are unreachable here) runs on its own thread
+            # and may print its warning at any point.
+            lines = [l for l in p.lines() if not l.startswith("WARNING: Failed to update data files: ")]
             self.assertEqual(lines[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
 
     def test_only_runbotscript_with_one_script_is_bot_mode(self):
