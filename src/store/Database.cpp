@@ -136,15 +136,12 @@ void SqliteDb::reset() noexcept {
     sqlite3_close_v2(db);
 }
 
-SqliteDb open_db_path(const std::string& path) {
-    // A new database is readable by its owner only; SQLite gives its -wal and -shm files the mode of
-    // the database. Made here because SQLite itself creates files for everyone to read. A file that
-    // cannot be made here is left to SQLite to report.
-    int created = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (created >= 0) ::close(created);
+namespace {
+
+// A handle on the file with the settings every handle of the program has.
+SqliteDb open_handle(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     // Owned from here: no handle (and no open file) is left behind by a failure below, such as a file
     // that is not a database.
     SqliteDb owner(db);
@@ -156,10 +153,28 @@ SqliteDb open_db_path(const std::string& path) {
     sqlite3_extended_result_codes(db, 1);
     // A waiting reader of the same file (an ascension-log page) must not fail a worker's write.
     sqlite3_busy_timeout(db, 10000);
+    return owner;
+}
+
+}  // namespace
+
+SqliteDb open_db_path(const std::string& path) {
+    // A new database is readable by its owner only; SQLite gives its -wal and -shm files the mode of
+    // the database. Made here because SQLite itself creates files for everyone to read. A file that
+    // cannot be made here is left to SQLite to report.
+    int created = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (created >= 0) ::close(created);
+    SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
     // every committed statement; only a power loss may drop the last commits.
-    db_query(db, "PRAGMA journal_mode=WAL;");
-    db_exec(db, "PRAGMA synchronous=NORMAL;");
+    db_query(owner.get(), "PRAGMA journal_mode=WAL;");
+    db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");
+    return owner;
+}
+
+SqliteDb open_db_again(const std::string& path) {
+    SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE);
+    db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");  // the journal mode is the file's own
     return owner;
 }
 

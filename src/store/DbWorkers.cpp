@@ -89,7 +89,7 @@ private:
         } done{copying_};
         // Opened for the copy and closed after it, so that an idle database holds no more files open
         // than its writer's.
-        const SqliteDb beside = open_beside();
+        const SqliteDb beside = open_db_again(path_);
         int log = 0;
         int copied = 0;
         int rc = sqlite3_wal_checkpoint_v2(beside.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
@@ -110,19 +110,6 @@ private:
             return;
         int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
         if (rc != SQLITE_OK) throw SqliteError(rc, "checkpoint: cannot sync the database file");
-    }
-
-    // A handle of the copier's own, opened by SQLite alone: opening and closing the file here by
-    // other means would drop the locks that the writer's handle holds on it.
-    SqliteDb open_beside() const {
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        SqliteDb owner(db);
-        if (rc != SQLITE_OK)
-            throw SqliteError(rc, std::string("checkpoint: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-        sqlite3_extended_result_codes(db, 1);
-        db_exec(db, "PRAGMA synchronous=NORMAL;");
-        return owner;
     }
 
     // Copies what is left on the writer's handle, in its commit's hook (as SQLite's own copies run).
