@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -14,19 +13,13 @@ namespace {
 
 std::atomic<std::size_t> checkpoints_done{0};
 
-long page_size_of(sqlite3* db) {
-    const std::vector<DbRow> rows = db_query(db, "PRAGMA page_size;");
-    if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0]) return std::max(512L, std::stol(*rows[0][0]));
-    return 4096;
-}
-
 // Copies a database's write-ahead log back into the file once the log has grown past
-// kCheckpointLogBytes. Left to SQLite, the copy and its file syncs would run inside whichever commit
+// kCheckpointPages. Left to SQLite, the copy and its file syncs would run inside whichever commit
 // crossed the bound, in the thread that gave that commit: a page request's turn, or the row its answer
 // waits for. So the bulk of the copy runs beside the writer, on a thread and a handle of its own (in
 // write-ahead mode a copy and a writer do not block each other). The log starts over only once it has
 // been copied whole when a write begins; rows written during a copy keep it from that, so the commit
-// that takes the log to kCheckpointWriterLogBytes copies the rest itself (after a copy beside that is
+// that takes the log to kCheckpointWriterPages copies the rest itself (after a copy beside that is
 // running), with nothing writing meanwhile, and the next commit starts the log over. With pauses
 // between pages, as in play, a copy beside mostly finds nothing written during it, and the log starts
 // over without the writer's copy.
@@ -39,9 +32,6 @@ public:
     void watch(sqlite3* db) {
         const char* file = sqlite3_db_filename(db, "main");
         path_ = file != nullptr ? file : "";
-        const long page = page_size_of(db);
-        bound_ = static_cast<int>(kCheckpointLogBytes / page);
-        writer_bound_ = static_cast<int>(kCheckpointWriterLogBytes / page);
         sqlite3_wal_hook(db, &Checkpointer::committed, this);
     }
 
@@ -59,14 +49,14 @@ private:
 
     // On the writer's thread, after each commit; pages is the length of the log.
     void after_commit(sqlite3* db, int pages) {
-        if (pages < bound_) return;
-        if (pages >= writer_bound_ || path_.empty()) {
+        if (pages < kCheckpointPages) return;
+        if (pages >= kCheckpointWriterPages || path_.empty()) {
             copy_here(db);
             return;
         }
         int copied = copied_.load();
         if (copied > pages) copied = 0;  // copied before the log started over
-        if (pages - copied >= bound_ / 4) start_copy_beside();
+        if (pages - copied >= kCheckpointPages / 4) start_copy_beside();
     }
 
     void start_copy_beside() {
@@ -125,8 +115,6 @@ private:
 
     const std::string label_;
     std::string path_;  // empty for a database in memory, which the writer copies itself
-    int bound_ = 0;         // the log's bounds in pages of this database
-    int writer_bound_ = 0;
     std::atomic<bool> copying_{false};  // a copy runs beside the writer
     std::atomic<int> copied_{0};        // the log's length at the end of the last copy beside
 };

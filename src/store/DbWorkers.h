@@ -25,10 +25,10 @@ using DbQueue = std::function<void(DbAction)>;
 // exception: <text>".
 DbQueue start_db_worker(const std::string& label, SqliteDb db);
 
-// Bytes of a database's write-ahead log past which it is copied back into the file beside the writer,
+// Pages of a database's write-ahead log past which it is copied back into the file beside the writer,
 // and past which the commit that takes it there copies the rest itself.
-inline constexpr long kCheckpointLogBytes = 4L << 20;
-inline constexpr long kCheckpointWriterLogBytes = 3 * kCheckpointLogBytes;
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kCheckpointWriterPages = 3 * kCheckpointPages;
 // The copies made so far in this process; for tests.
 std::size_t background_checkpoints_done();
 

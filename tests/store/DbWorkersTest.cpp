@@ -161,7 +161,7 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
     const std::size_t writer_files = open_files_under(dir.path());
     const std::string row(40 * 1024, 'r');
-    constexpr int kRowsPerRound = 130;  // about 5.3 MB: past the bound each round
+    constexpr int kRowsPerRound = 130;  // about 1,300 pages of 4 KiB: past the bound each round
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
         const std::size_t before = background_checkpoints_done();
@@ -171,7 +171,7 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     }
     // Without the copies the log would hold every row: over 50 MB. With them it passes its bound by a
     // row at most (and its frames' headers), however many rows wait in the queue.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{kCheckpointWriterLogBytes / 10 * 11});
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{kCheckpointWriterPages} * (4096 + 24) / 10 * 11);
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
