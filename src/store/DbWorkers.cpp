@@ -108,7 +108,8 @@ private:
         // growing. No commit starts another meanwhile: this handle is the only writer.
         copying_.wait(true);
         int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            throw SqliteError(rc, std::string("checkpoint: ") + sqlite3_errmsg(db));
         copied_ = 0;
         checkpoints_done.fetch_add(1);
     }

@@ -171,7 +171,8 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     }
     // Without the copies the log would hold every row: over 50 MB. With them it passes its bound by a
     // row at most (and its frames' headers), however many rows wait in the queue.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{kCheckpointWriterPages} * (4096 + 24) / 10 * 11);
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"),
+              std::uintmax_t{kCheckpointWriterPages} * (4096 + 24) / 10 * 11);
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
