@@ -1,7 +1,8 @@
 #pragma once
 // The queues that own the databases. Every database the server opens is owned by exactly one queue,
 // which runs the actions given to it one at a time and in order: at once in the giver's thread when
-// the database is idle, else on the queue's worker thread; no other code touches the handle.
+// the database is idle, else on the queue's worker thread; no other code touches the handle. The
+// database's write-ahead log is copied back into its file beside the writer, on a handle of the copy's own.
 // A failed action is reported and the next one runs, so no later row is lost and no caller that
 // waits on an action's box waits for ever.
 #include <functional>
