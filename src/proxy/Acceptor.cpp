@@ -175,9 +175,15 @@ public:
     void add(Held held) {
         // Most clients send the request with the connect: then it is here already, and the connection
         // goes straight on without a round through the epoll set.
-        if (whole(held.socket.fd(), 0)) {
-            queued_.push_back(std::move(held));
-            return;
+        switch (look(held.socket.fd(), 0)) {
+            case Arrival::Whole:
+                queued_.push_back(std::move(held));
+                return;
+            case Arrival::Gone:
+                gone_.push_back(std::move(held));
+                return;
+            case Arrival::Partial:
+                break;
         }
         const std::uint64_t id = next_id_++;
         // Bytes that came before the connection was watched are reported by the first wait all the same.
@@ -226,16 +232,26 @@ public:
                 woken.listener = true;
             } else if (id == kWakeId) {
                 woken.pipe = true;
-            } else if (auto it = arriving_.find(id); it != arriving_.end() && whole(it->second.socket.fd(), events[i].events)) {
-                arrived(it);
+            } else if (auto it = arriving_.find(id); it != arriving_.end()) {
+                switch (look(it->second.socket.fd(), events[i].events)) {
+                    case Arrival::Whole:
+                        arrived(it);
+                        break;
+                    case Arrival::Gone:
+                        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, it->second.socket.fd(), nullptr);
+                        gone_.push_back(std::move(it->second));
+                        arriving_.erase(it);
+                        break;
+                    case Arrival::Partial:
+                        break;
+                }
             }
         }
         return woken;
     }
 
     // Answers the heads whose time is up, and hands waiting connections to threads while reading
-    // slots are free. When none is kept yet and no other connection is being read, the first is kept
-    // for the loop's own thread instead (take_kept): see AcceptLoop.
+    // slots are free.
     void step() {
         const auto now = std::chrono::steady_clock::now();
         while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
@@ -247,13 +263,7 @@ public:
             while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
                 Held h = std::move(queued_.front());
                 queued_.pop_front();
-                // Only an idle server passes the loop on: under load the loop's thread stays where it
-                // is, at its wait, and the next connection need not wait for another thread to wake.
-                if (!kept_ && *reading_ == 0) {
-                    kept_ = claim_slot(std::move(h));
-                } else {
-                    hand_over(std::move(h));
-                }
+                hand_over(std::move(h));
             }
             if (queued_.empty()) {
                 *slot_wanted_ = false;
@@ -282,22 +292,44 @@ private:
         arriving_.erase(it);
     }
 
-    // Whether the connection is ready for its reader: the head is whole, too long to wait for here,
-    // or the client has gone.
-    static bool whole(int fd, std::uint32_t events) {
-        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return true;
+    // Where a connection's request stands: still arriving; ready for its reader (the head is whole,
+    // too long to wait for here, or the client broke off or failed); or gone, the client having ended
+    // the connection before it sent a byte.
+    enum class Arrival { Partial, Whole, Gone };
+
+    static Arrival look(int fd, std::uint32_t events) {
         char buf[kHeadPeekBytes];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0) return errno != EAGAIN && errno != EINTR;
-        if (n == 0) return true;
-        return static_cast<std::size_t>(n) >= sizeof buf || head_arrived(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n == 0) return Arrival::Gone;
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return Arrival::Whole;
+        if (n < 0) return errno != EAGAIN && errno != EINTR ? Arrival::Whole : Arrival::Partial;
+        const bool whole = static_cast<std::size_t>(n) >= sizeof buf ||
+                           head_arrived(std::string_view(buf, static_cast<std::size_t>(n)));
+        return whole ? Arrival::Whole : Arrival::Partial;
     }
 
     // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
     // what has arrived is discarded so that the close does not reset the connection.
     static void refuse(Held& h, const std::string& why) {
+        answer_and_close(h, unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
+    }
+
+public:
+    // Answers the connections that their clients ended before sending anything (a browser drops the
+    // spare connections it opened ahead of need), as a reader would answer them. They have nothing
+    // to read, so they take neither a reading slot nor a thread; they are answered at the loop's
+    // next pass, after the requests that came with them have been handed on.
+    void answer_gone() {
+        for (Held& h : gone_)
+            answer_and_close(h, h.ready ? unreadable_request_answer(HttpFailure::closed()) : not_ready_answer());
+        gone_.clear();
+    }
+
+private:
+
+    static void answer_and_close(Held& h, Response answer) {
         int fd = h.socket.fd();
-        Response answer = with_connection_close(unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
+        answer = with_connection_close(std::move(answer));
         std::string bytes = render_response_head(answer) + answer.body;
         [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
@@ -357,22 +389,6 @@ private:
         }
     }
 
-public:
-    // The connection kept for the loop's own thread by step, if any.
-    std::optional<Claimed> take_kept() { return std::exchange(kept_, std::nullopt); }
-
-    // Hands a kept connection to a thread of its own after all. A failure is printed, not raised: the
-    // loop may be ending already.
-    void hand_over_claimed(Claimed claimed) {
-        try {
-            fork_for(std::move(claimed));
-        } catch (const std::system_error& e) {
-            console_line(std::string("proxyError IO: ") + e.what());
-        } catch (const std::exception& e) {
-            console_line(std::string("proxyError Some: ") + e.what());
-        }
-    }
-
 private:
     std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
     std::shared_ptr<ServerShared> shared_;
@@ -383,7 +399,7 @@ private:
     std::uint64_t next_id_ = 2;
     std::map<std::uint64_t, Held> arriving_;  // by id, which is the order of arrival
     std::deque<Held> queued_;                 // head whole, waiting for a slot
-    std::optional<Claimed> kept_;             // for the loop's own thread
+    std::vector<Held> gone_;                  // ended by the client before a byte came, to be answered
 };
 
 void empty_wake_pipe(int fd) {
@@ -392,65 +408,24 @@ void empty_wake_pipe(int fd) {
     }
 }
 
-// The accept loop, which passes from thread to thread. The thread that finds a connection ready while
-// no other is being read hands the loop to a pooled thread and reads and answers that connection
-// itself: the connection waits for no thread to wake, and the loop's next wait starts meanwhile.
-// Under load the connections go to pooled threads as they come and the loop stays. Only one thread
-// runs the loop at a time; each hand-off passes its state on whole.
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+// The accept loop: accepts, and hands each connection whose request has come to a pooled thread of
+// its own ("grv:handleconn"), until the shutdown flag is set.
+class AcceptLoop {
 public:
     AcceptLoop(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared,
                const std::atomic<bool>& ready)
         : listener_(std::move(listener)), shared_(std::move(shared)), ready_(ready), gate_(listener_, shared_) {}
 
-    // Runs the loop here until the shutdown flag is set or a connection is kept for this thread.
+    // Runs the loop here until the shutdown flag is set; raises what ended it by failing.
     void run() {
-        std::optional<Claimed> mine;
-        try {
-            while (!shared_->channels.global->shutdown_flag) {
-                pass();
-                mine = gate_.take_kept();
-                if (!mine) continue;
-                if (pass_on()) break;
-                // No thread for the loop: the connection gets one of its own, as any other.
-                gate_.hand_over_claimed(*std::exchange(mine, std::nullopt));
-            }
-        } catch (...) {
-            if (mine) gate_.hand_over_claimed(*std::exchange(mine, std::nullopt));
-            finished_.fill(std::current_exception());
-            return;
-        }
-        if (!mine) {
-            finished_.fill(nullptr);
-            return;
-        }
-        // The loop runs on elsewhere; a failure here is this connection's alone.
-        try {
-            serve_claimed(*mine, *shared_);
-        } catch (const std::exception& e) {
-            console_line(std::string("WARNING: grv:handleconn exception: ") + e.what());
-        }
-    }
-
-    // Waits until the loop has ended, on whichever thread; raises what ended it by failing.
-    void wait_finished() {
-        if (std::exception_ptr failure = finished_.take()) std::rethrow_exception(failure);
+        while (!shared_->channels.global->shutdown_flag) pass();
     }
 
 private:
-    // Gives the loop to a pooled thread; false when no thread can be had.
-    bool pass_on() {
-        try {
-            fork_labelled("grv:handleconn", [self = shared_from_this()] { self->run(); });
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    }
-
-    // One wait and what it brought; keeps the first connection that is ready to be read.
+    // One wait and what it brought.
     void pass() {
         const Listener& listener = *listener_;
+        gate_.answer_gone();
         auto now = std::chrono::steady_clock::now();
         const bool backing_off = now < backoff_until_;
         gate_.watch_listener(!backing_off);
@@ -494,16 +469,13 @@ private:
     bool reported_ = false;  // a shortage was printed, at reported_at_
     std::chrono::steady_clock::time_point reported_at_{};
     std::chrono::steady_clock::time_point backoff_until_{};  // the listener is left alone until then
-    OneSlot<std::exception_ptr> finished_;                    // filled by the thread that ends the loop
 };
 
 }  // namespace
 
 void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
                  const std::atomic<bool>& ready) {
-    auto loop = std::make_shared<AcceptLoop>(listener, shared, ready);
-    loop->run();
-    loop->wait_finished();
+    AcceptLoop(listener, shared, ready).run();
 }
 
 namespace {

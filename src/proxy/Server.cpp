@@ -335,11 +335,14 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
 }
 
+Response not_ready_answer() {
+    return make_response(503, plain_text_headers(), "Error: Grumvale is still loading data files. Try again in a minute.");
+}
+
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks) {
     auto received = receiveHTTP(conn);
     if (received.ok()) call(hooks.request_read);
-    respondHTTP(conn, with_connection_close(make_response(
-                          503, plain_text_headers(), "Error: Grumvale is still loading data files. Try again in a minute.")));
+    respondHTTP(conn, with_connection_close(not_ready_answer()));
     if (!received.ok()) {
         call(hooks.drain);
         call(hooks.request_read);

@@ -140,6 +140,8 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
 // The same for a connection accepted before the server was ready: reads the request, ignores it and
 // answers 503.
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
+// That 503 answer.
+Response not_ready_answer();
 
 
 }  // namespace grumvale

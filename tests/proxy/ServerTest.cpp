@@ -666,7 +666,7 @@ TEST(AcceptLoop, NotReadyAnswers503WithoutWaitingForASilentClient) {
     ::close(silent);
 }
 
-// The thread that finds a connection ready answers it and the loop goes on elsewhere: a request
+// Each connection is answered on a thread of its own while the loop goes on: a request
 // that takes long holds up neither the accepting nor the answering of the next ones.
 TEST(AcceptLoop, ARequestThatTakesLongHoldsUpNoOther) {
     test::CaptureStdout quiet;
@@ -688,7 +688,8 @@ TEST(AcceptLoop, ARequestThatTakesLongHoldsUpNoOther) {
 }
 
 // A connection closed before it sent anything (opened ahead of need and dropped) is answered and
-// closed like any unreadable request, and the requests around it are served as ever.
+// closed like any unreadable request, or with the 503 before the server is ready, and the requests
+// around it are served as ever.
 TEST(AcceptLoop, AConnectionClosedWithoutARequestIsAnsweredAndOthersGoOn) {
     test::CaptureStdout out;
     {
@@ -697,12 +698,21 @@ TEST(AcceptLoop, AConnectionClosedWithoutARequestIsAnsweredAndOthersGoOn) {
             ::close(connect_local(l.port));
             ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive.")) << i;
         }
-        int half = connect_local(l.port);
-        ::shutdown(half, SHUT_WR);
-        std::string answer = read_all(half);
-        ::close(half);
+        auto half_closed_answer = [&] {
+            int half = connect_local(l.port);
+            ::shutdown(half, SHUT_WR);
+            std::string answer = read_all(half);
+            ::close(half);
+            return answer;
+        };
+        std::string answer = half_closed_answer();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 \r\n", 0), 0u) << answer;
         EXPECT_NE(answer.find("Error getting request from browser: "), std::string::npos) << answer;
+        l.ready = false;
+        answer = half_closed_answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 \r\n", 0), 0u) << answer;
+        l.ready = true;
+        ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
     }
     auto lines = out.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: browser closed request"), 6);
