@@ -165,9 +165,10 @@ std::string request_message(const Uri& uri, const MaybeParams& fields) {
 }
 
 // own_thread: the request's work gets its "HTTP:mv_val" thread; without it the caller runs a waiter
-// at once in its own thread, which does the work.
+// at once in its own thread, which does the work. opened: where the request may find its connection
+// opened while the request before it waited for its answer.
 PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
-                            bool own_thread);
+                            bool own_thread, std::shared_ptr<NextConnection> opened = nullptr);
 
 // The status of an "/api.php" page as its loader gives it.
 StatusOutcome status_of_page(const std::function<PageTriple()>& page);
@@ -243,7 +244,7 @@ PageAndSlot finish_page(const PendingPage& p) {
 }
 
 PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
-                            bool own_thread) {
+                            bool own_thread, std::shared_ptr<NextConnection> opened) {
     // The slot first: once a new one is installed, every later status read waits for it, so from
     // here on each path must fill it.
     StatusSlot slot;
@@ -261,14 +262,19 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
     }
 
     PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot, nullptr};
+    std::shared_ptr<NextConnection> opens_next;
     try {
         const ConnectionType& conn = ref_connection(ref);
         if (!conn.connchan) throw InternalError("Game request without an upstream channel");
         UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
         pending.absolute = request.first;
         pending.reply = std::make_shared<OneSlot<ConnChanReply>>();
+        // The status request behind the page connects while the page is being answered.
+        if (reload) opens_next = std::make_shared<NextConnection>();
+        if (opened) opened->expect(request.first, request.second);
         // Every request has a thread that waits for it (its own or the caller's), which serves it.
-        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply}, ServedBy::Waiter);
+        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply, opens_next, opened},
+                             ServedBy::Waiter);
     } catch (const std::exception&) {
         std::exception_ptr failure = std::current_exception();
         if (reload) deliver_status(ref, slot, StatusOutcome(failure));
@@ -278,7 +284,7 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
     if (reload) {
         // The status request is queued on the same channel right behind the page, so it sees the
         // page's effect; the page's finisher answers it.
-        PageWaiters status = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false);
+        PageWaiters status = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false, opens_next);
         pending.load_status = [ref, slot, status = std::move(status.page)] {
             deliver_status(ref, slot, status_of_page(status));
         };

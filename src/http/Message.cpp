@@ -596,11 +596,13 @@ HttpResult<Response> switch_response(ConnFunctionsBundle& conn, bool allow_retry
     }
 }
 
-HttpResult<Response> http_exchange(ConnFunctionsBundle& conn, const Request& request, const ReadLimits& limits) {
+HttpResult<Response> http_exchange(ConnFunctionsBundle& conn, const Request& request, const ReadLimits& limits,
+                                   const std::function<void()>& meanwhile) {
     try {
         conn.connPut(render_request_head(request));
         conn.connPut(request.body);
         conn.connFlush();
+        if (meanwhile) meanwhile();
         auto head = read_response_head(conn, limits.head);
         SwitchOptions options;
         options.limits = limits;

@@ -7,6 +7,7 @@
 // allocate or wait past the bounds below; every such case is an ordinary failure of that message.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -343,7 +344,9 @@ HttpResult<Response> switch_response(ConnFunctionsBundle& conn, bool allow_retry
 
 // The client exchange on a connection: writes head and body in one send and reads the whole response.
 // The closed and parse failures come back as values; transport errors (reset, time-out) are raised.
+// `meanwhile`, when given, runs once the request is sent, while the server works on it.
 HttpResult<Response> http_exchange(ConnFunctionsBundle& conn, const Request& request,
-                                   const ReadLimits& limits = kUpstreamResponseLimits);
+                                   const ReadLimits& limits = kUpstreamResponseLimits,
+                                   const std::function<void()>& meanwhile = {});
 
 }  // namespace grumvale

@@ -37,12 +37,20 @@ std::string request_host(const Request& request) {
     throw InternalError("Request names no host: " + request.uri.display());
 }
 
-// Both exchanges run under one deadline from the start of the connect to the last byte of the body.
+// Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
+// connection opened already) to the last byte of the body.
 HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
-                                   const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits) {
+                                   const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits,
+                                   std::unique_ptr<BufferedConnection> opened = nullptr,
+                                   const std::function<void()>& meanwhile = {}) {
     const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    auto conn = open_plain_connection(target.host, target.port, timeouts, deadline);
-    auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits);
+    std::unique_ptr<BufferedConnection> conn = std::move(opened);
+    if (conn) {
+        conn->connSetDeadline(deadline);
+    } else {
+        conn = open_plain_connection(target.host, target.port, timeouts, deadline);
+    }
+    auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits, meanwhile);
     conn->connClose();
     return result;
 }
@@ -151,8 +159,13 @@ ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& 
         // Without a proxy an https page goes over TLS: plain HTTP would carry the session cookie in clear.
         // The end of the stream, which the TLS reader raises, is reported as on the plain path.
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
-            if (proxy || item.uri.scheme != "https:")
-                return send_plain_to(plain_target(request, proxy), request, timeouts);
+            if (proxy || item.uri.scheme != "https:") {
+                const UpstreamTarget target = plain_target(request, proxy);
+                std::function<void()> meanwhile;
+                if (item.opens_next) meanwhile = [&] { item.opens_next->open(timeouts); };
+                return send_plain_to(target, request, timeouts, kUpstreamResponseLimits,
+                                     item.opened ? item.opened->take(target) : nullptr, meanwhile);
+            }
             try {
                 return send_tls(request, false, timeouts);
             } catch (const HttpFailureError& e) {
@@ -165,6 +178,37 @@ ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& 
         // Whatever went wrong, the requester gets it: no reply slot is ever left empty.
         return ConnChanReply(std::current_exception());
     }
+}
+
+NextConnection::NextConnection() = default;
+NextConnection::~NextConnection() = default;
+
+void NextConnection::expect(const Uri& uri, const Request& request) {
+    const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
+    if (!proxy && uri.scheme == "https:") return;
+    try {
+        UpstreamTarget target = plain_target(request, proxy);
+        std::lock_guard lock(mutex_);
+        target_ = std::move(target);
+    } catch (const std::exception&) {
+        // The item's own turn reports it.
+    }
+}
+
+void NextConnection::open(const ExchangeTimeouts& timeouts) {
+    std::lock_guard lock(mutex_);
+    if (!target_ || conn_) return;
+    try {
+        conn_ = open_plain_connection(target_->host, target_->port, timeouts, std::nullopt);
+    } catch (const std::exception&) {
+        // The item connects, and reports the failure, in its own turn.
+    }
+}
+
+std::unique_ptr<BufferedConnection> NextConnection::take(const UpstreamTarget& target) {
+    std::lock_guard lock(mutex_);
+    if (!conn_ || !target_ || target_->host != target.host || target_->port != target.port) return nullptr;
+    return std::move(conn_);
 }
 
 ConnChan new_conn_channel() {

@@ -3,6 +3,7 @@
 // TLS) and the upstream request channels that carry a session's game requests one at a time.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,10 +83,38 @@ struct ConnChanResult {
 using ConnChanReply = Outcome<ConnChanResult>;
 using ConnChanReplySlot = std::shared_ptr<OneSlot<ConnChanReply>>;
 
+// A connection opened for an item of a channel while the item before it waits for its answer, so
+// that the item's own connect is done by the time its turn comes. Each item still gets a connection
+// of its own, and its request is sent only after the answer before it has come. The requester, who
+// knows which item follows which, shares one of these between the two.
+class NextConnection {
+public:
+    NextConnection();
+    ~NextConnection();
+    // The following item's request, as it is queued: its target is taken as that item's own will be.
+    // Until then nothing is opened; a request that goes over TLS gets nothing opened.
+    void expect(const Uri& uri, const Request& request);
+    // Run while the item before waits: opens the connection. A failure is left to the item's own
+    // connect, which reports it.
+    void open(const ExchangeTimeouts& timeouts);
+    // For the following item: the connection opened to its target, if one was (a target that has
+    // changed meanwhile gets none).
+    std::unique_ptr<BufferedConnection> take(const UpstreamTarget& target);
+
+private:
+    std::mutex mutex_;
+    std::optional<UpstreamTarget> target_;
+    std::unique_ptr<BufferedConnection> conn_;
+};
+
 struct ConnChanItem {
     Uri uri;                  // absolute
     Request request;          // built by make_request
     ConnChanReplySlot reply;  // receives exactly one reply
+    // While this item waits for its answer, the following item's connection is opened here.
+    std::shared_ptr<NextConnection> opens_next = nullptr;
+    // Where this item may find its connection opened already.
+    std::shared_ptr<NextConnection> opened = nullptr;
 };
 
 // A new channel whose worker "HTTPlow:slowconnchan" runs only while items wait (started by a write to

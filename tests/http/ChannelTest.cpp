@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "http/Browser.h"
@@ -24,12 +26,16 @@ namespace {
 
 const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 
-// Writes an item for the URL to the channel and returns its reply slot at once.
+// Writes an item for the URL to the channel and returns its reply slot at once. With `opens_next` the
+// next item's connection is opened while this one waits; with `opened` the item may find its own.
 ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url,
-                            ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>()) {
+                            ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>(),
+                            std::shared_ptr<NextConnection> opens_next = nullptr,
+                            std::shared_ptr<NextConnection> opened = nullptr) {
     Uri uri = *parse_absolute_uri(url);
     auto [absolute, request] = make_request("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
-    channel->write(ConnChanItem{absolute, request, slot});
+    if (opened) opened->expect(absolute, request);
+    channel->write(ConnChanItem{absolute, request, slot, opens_next, opened});
     return slot;
 }
 
@@ -68,6 +74,46 @@ TEST_F(ConnChannel, TheSecondItemIsSentOnlyAfterTheFirstIsAnswered) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+// An item that follows another on the page channel (the status behind its page) may have its
+// connection opened while the one before waits for its answer; its request is still sent only after
+// that answer, each on its own connection. A target that changed meanwhile gets a connection of its own.
+TEST_F(ConnChannel, TheNextItemsConnectionIsOpenedWhileTheItemBeforeWaits) {
+    FakeUpstream elsewhere;
+    std::atomic<std::size_t> wanted{0}, seen{0};
+    std::atomic<bool> move_target{false};
+    std::optional<ScopedEnv> proxy;  // set by the first's answer, when the target moves
+    FakeUpstream* upstream = nullptr;
+    FakeUpstream server([&](const ReceivedRequest& r) {
+        Reply reply = Reply::with_length(200, r.target);
+        if (!r.target.ends_with("/first")) return reply;
+        for (int i = 0; i < 500 && upstream->connections() < wanted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = upstream->connections();
+        if (move_target) proxy.emplace(kProxy, elsewhere.authority());
+        return reply;
+    });
+    upstream = &server;
+
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "the proxy setting changed in between" : "same target");
+        wanted = server.connections() + 2;
+        move_target = moved;
+        auto next = std::make_shared<NextConnection>();
+        auto first = send_item(channel_, server.url("/first"), std::make_shared<OneSlot<ConnChanReply>>(), next);
+        auto second = send_item(channel_, server.url("/second"), std::make_shared<OneSlot<ConnChanReply>>(), nullptr, next);
+        EXPECT_EQ(answer(first).body(), server.url("/first"));
+        EXPECT_EQ(seen, wanted.load());
+        EXPECT_EQ(answer(second).body(), moved ? "ok" : server.url("/second"));
+        proxy.reset();
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].target, server.url("/second"));
+    EXPECT_EQ(requests[1].connection, 1u);
+    EXPECT_GE(requests[1].received_at, requests[0].replied_at);
+    EXPECT_EQ(elsewhere.requests().size(), 1u);
 }
 
 TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
