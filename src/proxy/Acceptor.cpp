@@ -308,28 +308,29 @@ private:
         return whole ? Arrival::Whole : Arrival::Partial;
     }
 
-    // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
-    // what has arrived is discarded so that the close does not reset the connection.
-    static void refuse(Held& h, const std::string& why) {
-        answer_and_close(h, unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
-    }
-
 public:
     // Answers the connections that their clients ended before sending anything (a browser drops the
     // spare connections it opened ahead of need), as a reader would answer them. They have nothing
     // to read, so they take neither a reading slot nor a thread; they are answered at the loop's
     // next pass, after the requests that came with them have been handed on.
     void answer_gone() {
-        for (Held& h : gone_)
-            answer_and_close(h, h.ready ? unreadable_request_answer(HttpFailure::closed()) : not_ready_answer());
+        for (Held& h : gone_) {
+            Response answer = with_connection_close(h.ready ? unreadable_request_answer(HttpFailure::closed())
+                                                            : not_ready_answer());
+            // Nothing came and nothing will: the close follows the answer, with nothing to drain.
+            std::string bytes = render_response_head(answer) + answer.body;
+            [[maybe_unused]] auto sent = ::send(h.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            h.socket.close();
+        }
         gone_.clear();
     }
 
 private:
-
-    static void answer_and_close(Held& h, Response answer) {
+    // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
+    // what has arrived is discarded so that the close does not reset the connection.
+    static void refuse(Held& h, const std::string& why) {
         int fd = h.socket.fd();
-        answer = with_connection_close(std::move(answer));
+        Response answer = with_connection_close(unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
         std::string bytes = render_response_head(answer) + answer.body;
         [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
