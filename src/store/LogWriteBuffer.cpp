@@ -26,7 +26,8 @@ struct File {
     sqlite3_file* base;
     File* log;  // of a database file: its write-ahead log, while that is open
     File* db;   // of a write-ahead log: its database file; null for any other file
-    char* buffer;       // of a log: null when there is no room to gather, and the log is written as it comes
+    char* buffer;       // of a log: made at its first write (a handle that only reads the log has none)
+    bool unbuffered;    // no room could be had, or the database closed first: the log is written as it comes
     int held;           // bytes gathered, to go at offset `at`
     sqlite3_int64 at;
     bool commit_frame;  // the frame header just gathered is a commit's: its page ends the transaction
@@ -66,6 +67,10 @@ int log_write(File* f, const void* data, int amount, sqlite3_int64 offset) {
     if (static_cast<std::size_t>(f->held) + static_cast<std::size_t>(amount) > kLogWriteBufferBytes) {
         if (int rc = write_out(f); rc != SQLITE_OK) return rc;
     }
+    if (f->buffer == nullptr && !f->unbuffered) {
+        f->buffer = static_cast<char*>(std::malloc(kLogWriteBufferBytes));
+        f->unbuffered = f->buffer == nullptr;
+    }
     if (static_cast<std::size_t>(amount) > kLogWriteBufferBytes || f->buffer == nullptr) {
         return f->base->pMethods->xWrite(f->base, data, amount, offset);
     }
@@ -87,6 +92,7 @@ int x_close(sqlite3_file* file) {
         write_out(log);
         std::free(log->buffer);
         log->buffer = nullptr;
+        log->unbuffered = true;
         log->db = nullptr;
     }
     std::free(f->buffer);
@@ -212,7 +218,6 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
         // The database file of the log is this layer's too: the same handle opened both.
         f->db = as_file(sqlite3_database_file_object(name));
         f->db->log = f;
-        f->buffer = static_cast<char*>(std::malloc(kLogWriteBufferBytes));
     }
     f->file.pMethods = &kMethods;
     return SQLITE_OK;
