@@ -506,6 +506,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     check_game_server_setting();
     ::mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThresholdBytes);
     ::mallopt(M_MMAP_THRESHOLD, kAllocatorMmapThresholdBytes);
+    ::mallopt(M_ARENA_MAX, kAllocatorArenas);
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
     RefType base = base_context(shared->channels);

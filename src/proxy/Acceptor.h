@@ -50,6 +50,10 @@ inline constexpr int kAcceptBatch = 16;
 // allocator gave their memory back and faulted it in again each time.
 inline constexpr int kAllocatorTrimThresholdBytes = 8 * 1024 * 1024;
 inline constexpr int kAllocatorMmapThresholdBytes = 1024 * 1024;
+// The allocator's arenas. By default each of the pooled threads that serve requests came to have an
+// arena of its own, each keeping its own freed memory: RSS crept up by a megabyte now and then over a
+// day of pages (16% from 10,000 to 100,000 pages under load) while a few shared arenas stay flat.
+inline constexpr int kAllocatorArenas = 2;
 
 // ---------------------------------------------------------------------------------------------
 
