@@ -26,8 +26,8 @@ struct File {
     sqlite3_file* base;
     File* log;  // of a database file: its write-ahead log, while that is open
     File* db;   // of a write-ahead log: its database file; null for any other file
-    char* buffer;       // of a log: made at its first write (a handle that only reads the log has none)
-    bool unbuffered;    // no room could be had, or the database closed first: the log is written as it comes
+    char* buffer;       // of a log: made at its first write (a handle that only reads the log has none);
+                        // without room the log is written as it comes
     int held;           // bytes gathered, to go at offset `at`
     sqlite3_int64 at;
     bool commit_frame;  // the frame header just gathered is a commit's: its page ends the transaction
@@ -67,10 +67,7 @@ int log_write(File* f, const void* data, int amount, sqlite3_int64 offset) {
     if (static_cast<std::size_t>(f->held) + static_cast<std::size_t>(amount) > kLogWriteBufferBytes) {
         if (int rc = write_out(f); rc != SQLITE_OK) return rc;
     }
-    if (f->buffer == nullptr && !f->unbuffered) {
-        f->buffer = static_cast<char*>(std::malloc(kLogWriteBufferBytes));
-        f->unbuffered = f->buffer == nullptr;
-    }
+    if (f->buffer == nullptr) f->buffer = static_cast<char*>(std::malloc(kLogWriteBufferBytes));
     if (static_cast<std::size_t>(amount) > kLogWriteBufferBytes || f->buffer == nullptr) {
         return f->base->pMethods->xWrite(f->base, data, amount, offset);
     }
@@ -90,9 +87,6 @@ int x_close(sqlite3_file* file) {
     if (File* log = f->log) {
         // SQLite closes a log before its database; should it not, the log goes on unbuffered.
         write_out(log);
-        std::free(log->buffer);
-        log->buffer = nullptr;
-        log->unbuffered = true;
         log->db = nullptr;
     }
     std::free(f->buffer);
@@ -101,10 +95,11 @@ int x_close(sqlite3_file* file) {
     return rc != SQLITE_OK ? rc : written;
 }
 
+// The calls on a log that must find its whole content in the file.
+int written_first(sqlite3_file* file) { return as_file(file)->db != nullptr ? write_out(as_file(file)) : SQLITE_OK; }
+
 int x_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-    if (as_file(file)->db != nullptr) {
-        if (int rc = write_out(as_file(file)); rc != SQLITE_OK) return rc;
-    }
+    if (int rc = written_first(file); rc != SQLITE_OK) return rc;
     return base_of(file)->pMethods->xRead(base_of(file), data, amount, offset);
 }
 
@@ -112,9 +107,6 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     if (as_file(file)->db != nullptr) return log_write(as_file(file), data, amount, offset);
     return base_of(file)->pMethods->xWrite(base_of(file), data, amount, offset);
 }
-
-// The calls on a log that must find its whole content in the file.
-int written_first(sqlite3_file* file) { return as_file(file)->db != nullptr ? write_out(as_file(file)) : SQLITE_OK; }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
     if (int rc = written_first(file); rc != SQLITE_OK) return rc;
