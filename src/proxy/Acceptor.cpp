@@ -315,11 +315,8 @@ public:
     // next pass, after the requests that came with them have been handed on.
     void answer_gone() {
         for (Held& h : gone_) {
-            Response answer = with_connection_close(h.ready ? unreadable_request_answer(HttpFailure::closed())
-                                                            : not_ready_answer());
+            send_now(h, h.ready ? unreadable_request_answer(HttpFailure::closed()) : not_ready_answer());
             // Nothing came and nothing will: the close follows the answer, with nothing to drain.
-            std::string bytes = render_response_head(answer) + answer.body;
-            [[maybe_unused]] auto sent = ::send(h.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             h.socket.close();
         }
         gone_.clear();
@@ -329,10 +326,8 @@ private:
     // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
     // what has arrived is discarded so that the close does not reset the connection.
     static void refuse(Held& h, const std::string& why) {
-        int fd = h.socket.fd();
-        Response answer = with_connection_close(unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
-        std::string bytes = render_response_head(answer) + answer.body;
-        [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int fd = h.socket.fd();
+        send_now(h, unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
         ::shutdown(fd, SHUT_WR);
         char buf[16 * 1024];
         for (std::size_t discarded = 0; discarded < kMaxDrainBytes;) {
@@ -341,6 +336,14 @@ private:
             discarded += static_cast<std::size_t>(got);
         }
         h.socket.close();
+    }
+
+    // Writes the answer, with "Connection: close", without waiting: it is small, and the connection's
+    // send buffer is empty.
+    static void send_now(Held& h, Response answer) {
+        answer = with_connection_close(std::move(answer));
+        std::string bytes = render_response_head(answer) + answer.body;
+        [[maybe_unused]] auto sent = ::send(h.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     // Takes a reading slot for the connection; the slot is freed once, on every way out.
@@ -367,21 +370,18 @@ private:
         }
     }
 
-    // Gives a claimed connection a thread of its own; when that fails, the slot is freed and the
-    // failure raised.
-    void fork_for(Claimed claimed) {
-        std::function<void()> release = claimed.hooks.request_read;
-        try {
-            fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
-        } catch (...) {
-            release();
-            throw;
-        }
-    }
-
+    // Gives the connection a reading slot and a thread of its own; when no thread can be had, the slot
+    // is freed and the failure printed (and raised again, unless it is an I/O error).
     void hand_over(Held h) {
         try {
-            fork_for(claim_slot(std::move(h)));
+            Claimed claimed = claim_slot(std::move(h));
+            std::function<void()> release = claimed.hooks.request_read;
+            try {
+                fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
+            } catch (...) {
+                release();
+                throw;
+            }
         } catch (const std::system_error& e) {
             console_line(std::string("proxyError IO: ") + e.what());
         } catch (const std::exception& e) {
