@@ -74,6 +74,10 @@ HttpResult<Response> send_tls(const Request& request, bool warn_without_length, 
     return result;
 }
 
+// An https request goes over TLS unless an upstream proxy is set: plain HTTP would carry the
+// session's cookie in clear.
+bool over_tls(const Uri& uri, const std::optional<std::string>& proxy) { return !proxy && uri.scheme == "https:"; }
+
 ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result, const std::string& name) {
     if (!result.ok()) {
         const std::string& text = result.failure().text;
@@ -113,7 +117,7 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
 }
 
 ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits) {
-    const bool tls = !lookup_env(kUseProxyServerSetting) && request.first.scheme == "https:";
+    const bool tls = over_tls(request.first, lookup_env(kUseProxyServerSetting));
     auto result = log_http("doHTTPreq", [&] {
         return tls ? sendTLSHTTP(request.second, {}, limits) : sendPlainHTTP(request.second, {}, limits);
     });
@@ -156,10 +160,9 @@ ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& 
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
         Request request = normalize_request(item.request, {.close = true, .for_proxy = true});
-        // Without a proxy an https page goes over TLS: plain HTTP would carry the session cookie in clear.
-        // The end of the stream, which the TLS reader raises, is reported as on the plain path.
+        // Over TLS, the end of the stream, which the TLS reader raises, is reported as on the plain path.
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
-            if (proxy || item.uri.scheme != "https:") {
+            if (!over_tls(item.uri, proxy)) {
                 const UpstreamTarget target = plain_target(request, proxy);
                 std::function<void()> meanwhile;
                 if (item.opens_next) meanwhile = [&] { item.opens_next->open(timeouts); };
@@ -185,7 +188,7 @@ NextConnection::~NextConnection() = default;
 
 void NextConnection::expect(const Uri& uri, const Request& request) {
     const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-    if (!proxy && uri.scheme == "https:") return;
+    if (over_tls(uri, proxy)) return;
     try {
         UpstreamTarget target = plain_target(request, proxy);
         std::lock_guard lock(mutex_);
