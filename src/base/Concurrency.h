@@ -57,12 +57,21 @@ private:
 
 // A box that holds at most one value: put waits while full, take waits while empty and empties it,
 // read waits while empty and leaves the value in place. fill is the put of a box that is filled once
-// (a status slot, a reply slot): it never waits.
+// (a status slot, a reply slot): it never waits. A box may be given the work that fills it
+// (fill_on_read): the first take, read or peek runs that work in its own thread.
 template <typename T>
 class OneSlot {
 public:
     OneSlot() = default;
     explicit OneSlot(T value) : value_(std::move(value)) {}
+
+    // The work that fills the box, for a value that no one need wait for until it is read: the first
+    // reader runs it, once, and every reader then finds the value (or waits for it as before). The
+    // work must fill the box on every path.
+    void fill_on_read(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        filler_ = std::move(work);
+    }
 
     // Both notify while holding the lock: the waiter that wakes may destroy the box (one on its
     // stack) as soon as it has the value, so nothing may touch the box after the lock is released.
@@ -83,6 +92,7 @@ public:
     }
 
     T take() {
+        run_filler();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return value_.has_value(); });
         T value = std::move(*value_);
@@ -92,6 +102,7 @@ public:
     }
 
     T read() const {
+        run_filler();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return value_.has_value(); });
         return *value_;
@@ -100,6 +111,7 @@ public:
     // Waits while empty and gives the value in place, without a copy: only for a box that is filled
     // once and never taken, whose value then stays put as long as the box lives.
     const T& peek() const {
+        run_filler();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return value_.has_value(); });
         return *value_;
@@ -112,9 +124,19 @@ public:
     }
 
 private:
+    void run_filler() const {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::exchange(filler_, nullptr);
+        }
+        if (work) work();
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<T> value_;
+    mutable std::function<void()> filler_;  // taken by the first reader
 };
 
 // A mutable cell shared by every copy of a context: one whole value, read and replaced atomically.

@@ -168,7 +168,8 @@ std::string request_message(const Uri& uri, const MaybeParams& fields) {
 // at once in its own thread, which does the work. opened: where the request may find its connection
 // opened while the request before it waited for its answer.
 PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
-                            bool own_thread, std::shared_ptr<NextConnection> opened = nullptr);
+                            bool own_thread, std::shared_ptr<NextConnection> opened = nullptr,
+                            std::shared_ptr<LaterRead> read_later = nullptr);
 
 // The status of an "/api.php" page as its loader gives it.
 StatusOutcome status_of_page(const std::function<PageTriple()>& page);
@@ -184,19 +185,41 @@ struct PendingPage {
     ConnChanReplySlot reply;
     StatusSlot slot;
     // For a page that reloads the status: answers the status request queued right behind it and fills
-    // the slot. Run once, by whoever finishes the page, on every path.
+    // the slot. Run once, on every path: by whoever finishes the page, or by the slot's first reader.
     std::function<void()> load_status;
+    // The status request's answer, which may be read after its request is sent.
+    std::shared_ptr<LaterRead> status_later;
+    // For a request whose answer may be read later: that reading.
+    std::shared_ptr<LaterRead> read_later;
 };
+
+// Sends the status request behind a page and leaves the rest of its load (reading the answer, the
+// slot) to the slot's first reader, at the latest after the page request's turn: the turn's scripts
+// run while the game server answers. Only in a turn, where that latest reading is sure to come.
+void start_status_load(const PendingPage& p) {
+    p.status_later->allow();
+    if (const ConnChan& channel = ref_connection(p.ref).connchan)
+        channel->serve_when_next([&](const ConnChanItem& item) { return item.read_later == p.status_later; });
+    p.slot->fill_on_read(p.load_status);
+    wait_now_or_after_turn([slot = p.slot] { slot->read(); });
+}
 
 // The work of "HTTP:mv_val": waits for the channel's answer, logs it and follows a redirect.
 PageAndSlot finish_page(const PendingPage& p) {
     // Served here when it is next on the channel, unless the channel's worker took it.
     if (const ConnChan& channel = ref_connection(p.ref).connchan)
         channel->serve_when_next([&](const ConnChanItem& item) { return item.reply == p.reply; });
+    if (p.read_later) p.read_later->finish();
     ConnChanReply answer = p.reply->take();
     // Next on the channel is the status request behind the page: it is answered before anything the
     // page leads to (a redirect's target) is queued behind it and waited for.
-    if (p.load_status) p.load_status();
+    if (p.load_status) {
+        if (answer.ok() && answer.value()->code() / 100 != 3 && AfterTurn::collecting()) {
+            start_status_load(p);
+        } else {
+            p.load_status();
+        }
+    }
     if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
     ConnChanResult& reply = *answer.value();
     Response& response = reply.response;
@@ -244,7 +267,8 @@ PageAndSlot finish_page(const PendingPage& p) {
 }
 
 PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
-                            bool own_thread, std::shared_ptr<NextConnection> opened) {
+                            bool own_thread, std::shared_ptr<NextConnection> opened,
+                            std::shared_ptr<LaterRead> read_later) {
     // The slot first: once a new one is installed, every later status read waits for it, so from
     // here on each path must fill it.
     StatusSlot slot;
@@ -261,7 +285,7 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
         return failed_waiters(std::current_exception());
     }
 
-    PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot, nullptr};
+    PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot, nullptr, nullptr, read_later};
     std::shared_ptr<NextConnection> opens_next;
     try {
         const ConnectionType& conn = ref_connection(ref);
@@ -273,8 +297,9 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
         if (reload) opens_next = std::make_shared<NextConnection>();
         if (opened) opened->expect(request.first, request.second);
         // Every request has a thread that waits for it (its own or the caller's), which serves it.
-        conn.connchan->write(ConnChanItem{request.first, std::move(request.second), pending.reply, opens_next, opened},
-                             ServedBy::Waiter);
+        conn.connchan->write(
+            ConnChanItem{request.first, std::move(request.second), pending.reply, opens_next, opened, read_later},
+            ServedBy::Waiter);
     } catch (const std::exception&) {
         std::exception_ptr failure = std::current_exception();
         if (reload) deliver_status(ref, slot, StatusOutcome(failure));
@@ -284,10 +309,13 @@ PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParam
     if (reload) {
         // The status request is queued on the same channel right behind the page, so it sees the
         // page's effect; the page's finisher answers it.
-        PageWaiters status = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false, opens_next);
+        auto status_later = std::make_shared<LaterRead>();
+        PageWaiters status =
+            getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false, opens_next, status_later);
         pending.load_status = [ref, slot, status = std::move(status.page)] {
             deliver_status(ref, slot, status_of_page(status));
         };
+        pending.status_later = std::move(status_later);
     }
 
     auto result = std::make_shared<PageResultBox>([pending = std::move(pending)] {

@@ -39,17 +39,19 @@ std::string request_host(const Request& request) {
 
 // Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
 // connection opened already) to the last byte of the body.
+std::unique_ptr<BufferedConnection> plain_connection(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
+                                                     std::unique_ptr<BufferedConnection> opened) {
+    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
+    if (!opened) return open_plain_connection(target.host, target.port, timeouts, deadline);
+    opened->connSetDeadline(deadline);
+    return opened;
+}
+
 HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
                                    const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits,
                                    std::unique_ptr<BufferedConnection> opened = nullptr,
                                    const std::function<void()>& meanwhile = {}) {
-    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    std::unique_ptr<BufferedConnection> conn = std::move(opened);
-    if (conn) {
-        conn->connSetDeadline(deadline);
-    } else {
-        conn = open_plain_connection(target.host, target.port, timeouts, deadline);
-    }
+    std::unique_ptr<BufferedConnection> conn = plain_connection(target, timeouts, std::move(opened));
     auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits, meanwhile);
     conn->connClose();
     return result;
@@ -156,10 +158,28 @@ HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry,
 // ---------------------------------------------------------------------------------------------
 // Upstream request channels
 
+namespace {
+
+// A channel item's request as it goes on the wire: on a connection of its own, closed after it.
+Request channel_request(const ConnChanItem& item) {
+    return normalize_request(item.request, {.close = true, .for_proxy = true});
+}
+
+[[noreturn]] void raise_channel_failure(const HttpFailure& failure) {
+    throw NetworkError("duzaVOZU error: [" + failure.text + "]");
+}
+
+ConnChanReply channel_reply(const Uri& uri, HttpResult<Response>&& result) {
+    if (!result.ok()) raise_channel_failure(result.failure());
+    return ConnChanResult{uri, std::move(result.value())};
+}
+
+}  // namespace
+
 ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-        Request request = normalize_request(item.request, {.close = true, .for_proxy = true});
+        Request request = channel_request(item);
         // Over TLS, the end of the stream, which the TLS reader raises, is reported as on the plain path.
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
             if (!over_tls(item.uri, proxy)) {
@@ -175,12 +195,71 @@ ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& 
                 return e.failure();
             }
         }();
-        if (!result.ok()) throw NetworkError("duzaVOZU error: [" + result.failure().text + "]");
-        return ConnChanResult{item.uri, std::move(result.value())};
+        return channel_reply(item.uri, std::move(result));
     } catch (...) {
         // Whatever went wrong, the requester gets it: no reply slot is ever left empty.
         return ConnChanReply(std::current_exception());
     }
+}
+
+LaterRead::LaterRead() = default;
+LaterRead::~LaterRead() = default;
+
+void LaterRead::allow() {
+    std::lock_guard lock(mutex_);
+    if (!served_) stage_ = Stage::Allowed;
+}
+
+bool LaterRead::start(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
+    std::lock_guard lock(mutex_);
+    served_ = true;
+    const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
+    if (stage_ != Stage::Allowed || over_tls(item.uri, proxy)) {
+        stage_ = Stage::Whole;
+        started_.notify_all();
+        return false;
+    }
+    uri_ = item.uri;
+    reply_ = item.reply;
+    timeouts_ = timeouts;
+    try {
+        request_ = channel_request(item);
+        const UpstreamTarget target = plain_target(request_, proxy);
+        conn_ = plain_connection(target, timeouts, item.opened ? item.opened->take(target) : nullptr);
+        try {
+            send_request(*conn_, request_);
+        } catch (const HttpFailureError& e) {
+            raise_channel_failure(e.failure());
+        }
+        stage_ = Stage::Sent;
+    } catch (...) {
+        conn_.reset();
+        reply_->fill(ConnChanReply(std::current_exception()));
+        stage_ = Stage::Done;
+    }
+    started_.notify_all();
+    return true;
+}
+
+void LaterRead::finish() {
+    // Held while the answer is read: the channel's next item waits for it as it would have.
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [this] { return stage_ != Stage::Allowed; });
+    if (stage_ != Stage::Sent) return;
+    stage_ = Stage::Done;
+    ConnChanReply reply = [&]() -> ConnChanReply {
+        try {
+            // The answer is waited for from when it is first needed: it may have come long since.
+            conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
+            HttpResult<Response> result = read_exchange_response(*conn_, request_);
+            conn_->connClose();
+            return channel_reply(uri_, std::move(result));
+        } catch (...) {
+            return ConnChanReply(std::current_exception());
+        }
+    }();
+    conn_.reset();
+    reply_->fill(std::move(reply));
 }
 
 NextConnection::NextConnection() = default;
@@ -215,8 +294,17 @@ std::unique_ptr<BufferedConnection> NextConnection::take(const UpstreamTarget& t
 }
 
 ConnChan new_conn_channel() {
-    return std::make_shared<ServedQueue<ConnChanItem>>(
-        "HTTPlow:slowconnchan", [](ConnChanItem& item) { item.reply->fill(serve_conn_item(item)); });
+    // The item whose answer is still to be read: it is read before the next item is sent. Only the
+    // serving item touches it, and items are served one at a time.
+    auto unread = std::make_shared<std::shared_ptr<LaterRead>>();
+    return std::make_shared<ServedQueue<ConnChanItem>>("HTTPlow:slowconnchan", [unread](ConnChanItem& item) {
+        if (std::shared_ptr<LaterRead> before = std::exchange(*unread, nullptr)) before->finish();
+        if (item.read_later && item.read_later->start(item)) {
+            *unread = item.read_later;
+            return;
+        }
+        item.reply->fill(serve_conn_item(item));
+    });
 }
 
 }  // namespace grumvale

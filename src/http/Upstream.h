@@ -2,6 +2,7 @@
 // The game-server side of the wire: single HTTP exchanges (plain, through an upstream proxy, or over
 // TLS) and the upstream request channels that carry a session's game requests one at a time.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,38 @@ private:
     std::unique_ptr<BufferedConnection> conn_;
 };
 
+struct ConnChanItem;
+
+// An item whose answer is read when it is first needed rather than as soon as its request is sent: the
+// requester does other work meanwhile. The channel still carries one exchange at a time: it reads the
+// answer itself before it sends its next item. The requester shares one of these with the item and
+// allows the split before the item is served; an item served before that, or one that goes over TLS,
+// is served whole as any other.
+class LaterRead {
+public:
+    LaterRead();
+    ~LaterRead();
+    void allow();
+    // The channel's serving of the item: sends its request and keeps the connection (true), or does
+    // nothing when the item is to be served whole (false). A failure to send fills the reply at once.
+    bool start(const ConnChanItem& item, const ExchangeTimeouts& timeouts = {});
+    // Reads the answer and fills the item's reply, unless that is done already; for a split allowed but
+    // not yet served, it waits for the serving first. Returns at once for an item served whole.
+    void finish();
+
+private:
+    enum class Stage { Whole, Allowed, Sent, Done };
+    std::mutex mutex_;
+    std::condition_variable started_;
+    Stage stage_ = Stage::Whole;
+    bool served_ = false;
+    Uri uri_;
+    Request request_;
+    ConnChanReplySlot reply_;
+    ExchangeTimeouts timeouts_;
+    std::unique_ptr<BufferedConnection> conn_;
+};
+
 struct ConnChanItem {
     Uri uri;                  // absolute
     Request request;          // built by make_request
@@ -115,6 +148,8 @@ struct ConnChanItem {
     std::shared_ptr<NextConnection> opens_next = nullptr;
     // Where this item may find its connection opened already.
     std::shared_ptr<NextConnection> opened = nullptr;
+    // Set for an item whose answer may be read later.
+    std::shared_ptr<LaterRead> read_later = nullptr;
 };
 
 // A new channel whose worker "HTTPlow:slowconnchan" runs only while items wait (started by a write to

@@ -80,12 +80,18 @@ struct PageLoadRest {
 void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest) {
     try {
         Json before = record.status_before();
-        StatusOutcome after = record.slot_after()->read();
+        StatusSlot after = record.slot_after();
         auto written = std::make_shared<OneSlot<bool>>();
         {
-            // In a page request's turn the row is written after the turn, before the request's answer.
+            // In a page request's turn the row is written after the turn, before the request's answer,
+            // and the status behind the page is read then. Elsewhere it is waited for here: the
+            // database's queue is never held by a wait for the game server.
             std::optional<DbAfterTurn> after_turn;
-            if (AfterTurn::collecting()) after_turn.emplace();
+            if (AfterTurn::collecting()) {
+                after_turn.emplace();
+            } else {
+                after->read();
+            }
             log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
                             record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body),
                             std::move(after), std::move(rest.state_after));

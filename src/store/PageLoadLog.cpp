@@ -88,26 +88,55 @@ std::vector<DbParam> pageload_row(LogItem&& item) {
     return row;
 }
 
-void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
-                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
-                     Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
-                     std::optional<StateSets> stateafter) {
+namespace {
+
+// Where the status after the page stands in a row.
+constexpr std::size_t kStatusAfterColumn = 2;
+
+LogItem page_item(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
+                  std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters, Uri retrievedurl,
+                  std::string pagetext, StatusOutcome statusafter, std::optional<StateSets> stateafter) {
     if (!state_valid(ref)) console_line("State invalid while logging and trying to get session state");
     // Refuses to log for a session whose state was never loaded (raises when state_ok is false).
     if (!loaded_state_ref(ref).loaded_state()) throw InternalError("Invalid state while trying to read");
     std::optional<std::string> sessionid = ref_session_id(ref);
     if (!sessionid) throw InternalError("No session id while logging");
-    LogItem item{loadtime,
-                 std::move(statusbefore),
-                 std::move(statusafter),
-                 std::move(statebefore),
-                 std::move(stateafter),
-                 std::move(*sessionid),
-                 std::move(requestedurl),
-                 std::move(parameters),
-                 std::move(retrievedurl),
-                 std::move(pagetext)};
-    print_log_msg(ref, std::move(item));
+    return LogItem{loadtime,
+                   std::move(statusbefore),
+                   std::move(statusafter),
+                   std::move(statebefore),
+                   std::move(stateafter),
+                   std::move(*sessionid),
+                   std::move(requestedurl),
+                   std::move(parameters),
+                   std::move(retrievedurl),
+                   std::move(pagetext)};
+}
+
+}  // namespace
+
+void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
+                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
+                     Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
+                     std::optional<StateSets> stateafter) {
+    print_log_msg(ref, page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore),
+                                 std::move(requestedurl), std::move(parameters), std::move(retrievedurl),
+                                 std::move(pagetext), std::move(statusafter), std::move(stateafter)));
+}
+
+void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
+                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
+                     Uri retrievedurl, std::string pagetext, StatusSlot statusafter,
+                     std::optional<StateSets> stateafter) {
+    // The status column is left empty here and set from the slot when the row is written.
+    std::vector<DbParam> row = pageload_row(
+        page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore), std::move(requestedurl),
+                  std::move(parameters), std::move(retrievedurl), std::move(pagetext),
+                  StatusOutcome(std::exception_ptr()), std::move(stateafter)));
+    ref_with_logdb(ref, [row = std::move(row), statusafter = std::move(statusafter)](sqlite3* db) mutable {
+        row[kStatusAfterColumn] = status_column(statusafter->read());
+        db_exec(db, kInsertPageload, row);
+    });
 }
 
 void print_log_msg(const RefType& ref, const LogItem& item) {

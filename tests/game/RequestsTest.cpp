@@ -656,3 +656,46 @@ TEST_F(HttpTest, TheFakeGameServesTheApiReadersPerSession) {
     auto stranger = context("PHPSESSID=nobody");
     EXPECT_EQ(raised([&] { raw_get_text(fetch, stranger->ref()); }).kind(), Kind::NotLoggedInException);
 }
+
+// In a page request's turn the status request behind a page is sent as soon as the page is in, and
+// its answer read only when first needed: by the slot's first reader, or after the turn at the latest.
+TEST_F(HttpTest, InATurnTheStatusBehindAPageIsReadWhenFirstNeeded) {
+    game.on("/adventure.php", [&](const GameRequest&) {
+        game.update_character("hero", [](FakeCharacter& c) { ++c.turns; });
+        return Reply::with_length(200, "You fight a thing.");
+    });
+    ctx().load_status();
+    ref_statusfunc(ctx().ref())();
+    for (bool read_in_turn : {false, true}) {
+        SCOPED_TRACE(read_in_turn ? "read by the slot's reader" : "read after the turn");
+        const std::size_t sent_before = game.requests().size();
+        std::vector<std::function<void()>> waits;
+        StatusSlot slot;
+        {
+            AfterTurn turn;
+            PageWaiters w = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
+            EXPECT_EQ(w.page().body, "You fight a thing.");
+            slot = w.slot();
+            // The status request has gone out; its answer waits in the connection.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (game.requests().size() < sent_before + 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(game.requests().size(), sent_before + 2);
+            EXPECT_EQ(game.requests().back().target, game.url(api_status_path()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(slot->try_read().has_value());
+            if (read_in_turn) {
+                EXPECT_EQ(get_api_info(ctx().ref()).turns_played, 102);
+            }
+            waits = turn.take();
+        }
+        for (auto& wait : waits) wait();
+        ASSERT_TRUE(slot->try_read().has_value());
+        EXPECT_EQ(parse_api_info(slot->try_read()->get()).turns_played, read_in_turn ? 102 : 101);
+        EXPECT_EQ(ctx().session()->apistatus_mv.get(), slot);
+    }
+    int status_lines = 0;
+    for (const auto& line : ctx().log_lines(TextLogKind::Http))
+        if (http_line_parts(line).second == api_status_path()) ++status_lines;
+    EXPECT_EQ(status_lines, 3);
+}

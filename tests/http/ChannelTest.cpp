@@ -31,11 +31,12 @@ const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url,
                             ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>(),
                             std::shared_ptr<NextConnection> opens_next = nullptr,
-                            std::shared_ptr<NextConnection> opened = nullptr) {
+                            std::shared_ptr<NextConnection> opened = nullptr,
+                            std::shared_ptr<LaterRead> read_later = nullptr) {
     Uri uri = *parse_absolute_uri(url);
     auto [absolute, request] = make_request("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
     if (opened) opened->expect(absolute, request);
-    channel->write(ConnChanItem{absolute, request, slot, opens_next, opened});
+    channel->write(ConnChanItem{absolute, request, slot, opens_next, opened, read_later});
     return slot;
 }
 
@@ -114,6 +115,37 @@ TEST_F(ConnChannel, TheNextItemsConnectionIsOpenedWhileTheItemBeforeWaits) {
     EXPECT_EQ(requests[1].connection, 1u);
     EXPECT_GE(requests[1].received_at, requests[0].replied_at);
     EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+// An item whose answer may be read later has its request sent when served and its answer read by its
+// requester, or by the channel before it sends the next item; one not allowed to is served whole.
+TEST_F(ConnChannel, AnAnswerReadLaterIsReadByItsRequesterOrBeforeTheNextItem) {
+    std::atomic<int> later_replied_when_next_arrived{-1};
+    ConnChanReplySlot later_reply;
+    FakeUpstream server([&](const ReceivedRequest& r) {
+        if (r.target.ends_with("/next")) later_replied_when_next_arrived = later_reply->try_read().has_value() ? 1 : 0;
+        return Reply::with_length(200, r.target);
+    });
+    enum class Reader { Requester, NextItem, NotAllowed };
+    for (Reader reader : {Reader::Requester, Reader::NextItem, Reader::NotAllowed}) {
+        SCOPED_TRACE(static_cast<int>(reader));
+        const std::size_t before = server.requests().size();
+        auto later = std::make_shared<LaterRead>();
+        if (reader != Reader::NotAllowed) later->allow();
+        later_reply = send_item(channel_, server.url("/later"), std::make_shared<OneSlot<ConnChanReply>>(), nullptr,
+                                nullptr, later);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.requests().size() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(later_reply->try_read().has_value(), reader == Reader::NotAllowed);
+        if (reader == Reader::NextItem) {
+            EXPECT_EQ(answer(send_item(channel_, server.url("/next"))).body(), server.url("/next"));
+            EXPECT_EQ(later_replied_when_next_arrived, 1);
+        }
+        later->finish();
+        EXPECT_EQ(answer(later_reply).body(), server.url("/later"));
+    }
 }
 
 TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
