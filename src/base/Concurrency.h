@@ -279,17 +279,41 @@ public:
     AfterTurn& operator=(const AfterTurn&) = delete;
     // The waits collected so far, in order.
     std::vector<std::function<void()>> take();
+    // The work collected for after the answer (after_answer), in order.
+    std::vector<std::function<void()>> take_after_answer();
     // Whether the calling thread collects.
     static bool collecting();
 
 private:
     friend void wait_now_or_after_turn(std::function<void()> wait);
+    friend void after_answer(std::function<void()> work);
     AfterTurn* previous_;
     std::vector<std::function<void()>> waits_;
+    std::vector<std::function<void()>> after_answer_;
 };
 
 // Runs the wait now, or keeps it for after the turn (AfterTurn).
 void wait_now_or_after_turn(std::function<void()> wait);
+
+// Where a request is answered: work that the request leaves until its answer is sent (after_answer)
+// runs when this object goes, after the answer, in order.
+class AfterAnswer {
+public:
+    AfterAnswer();
+    ~AfterAnswer();
+    AfterAnswer(const AfterAnswer&) = delete;
+    AfterAnswer& operator=(const AfterAnswer&) = delete;
+
+private:
+    friend void after_answer(std::function<void()> work);
+    AfterAnswer* previous_;
+    std::vector<std::function<void()>> work_;
+};
+
+// Work that nobody waits for but that costs a request its time, such as closing the game server's
+// connections: kept for after the answer by the turn (AfterTurn, which hands it to the answering
+// thread) or by the answering thread (AfterAnswer); run at once anywhere else.
+void after_answer(std::function<void()> work);
 
 // A yes-or-no said by the calling thread to the code it calls: set while an object lives, as it was
 // before once the object goes. Each Tag is a flag of its own.

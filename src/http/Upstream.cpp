@@ -47,13 +47,20 @@ std::unique_ptr<BufferedConnection> plain_connection(const UpstreamTarget& targe
     return opened;
 }
 
+// Closing a connection to the game server costs the thread tens of microseconds that no one waits
+// for: a page request leaves it until its answer is sent.
+void close_after_answer(std::unique_ptr<BufferedConnection> conn) {
+    std::shared_ptr<BufferedConnection> closing(std::move(conn));
+    after_answer([closing] { closing->connClose(); });
+}
+
 HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
                                    const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits,
                                    std::unique_ptr<BufferedConnection> opened = nullptr,
                                    const std::function<void()>& meanwhile = {}) {
     std::unique_ptr<BufferedConnection> conn = plain_connection(target, timeouts, std::move(opened));
     auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits, meanwhile);
-    conn->connClose();
+    close_after_answer(std::move(conn));
     return result;
 }
 
@@ -252,7 +259,7 @@ void LaterRead::finish() {
             // The answer is waited for from when it is first needed: it may have come long since.
             conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
             HttpResult<Response> result = read_exchange_response(*conn_, request_);
-            conn_->connClose();
+            close_after_answer(std::move(conn_));
             return channel_reply(uri_, std::move(result));
         } catch (...) {
             return ConnChanReply(std::current_exception());

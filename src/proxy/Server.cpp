@@ -295,6 +295,7 @@ Response answer_request(const Request& request, ServerShared& shared) {
         shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; });
         TurnReply answer = reply->take();
         for (auto& wait : answer.waits) wait();
+        for (auto& work : answer.after_answer) after_answer(std::move(work));
         return std::move(answer.outcome);
     }();
     if (!outcome.ok()) {
@@ -322,6 +323,7 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
 }
 
 void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
+    AfterAnswer answered;
     auto received = receiveHTTP(conn);
     if (received.ok()) {
         call(hooks.request_read);
@@ -371,7 +373,7 @@ void serve_sequential(QueuedRequest& item, const RefType& base, const RequestHan
         return trace_call(base, "creating response for: " + masked_display(item.uri),
                           [&] { return handler(item.uri, item.params, item.ref); });
     });
-    item.reply->fill(TurnReply{std::move(outcome), turn.take()});
+    item.reply->fill(TurnReply{std::move(outcome), turn.take(), turn.take_after_answer()});
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ using RequestHandler = std::function<Response(const Uri&, const MaybeParams&, co
 struct TurnReply {
     Outcome<Response> outcome;
     std::vector<std::function<void()>> waits;
+    std::vector<std::function<void()>> after_answer;  // for the answering thread (AfterAnswer)
 };
 using ReplySlot = std::shared_ptr<OneSlot<TurnReply>>;
 

@@ -365,3 +365,30 @@ TEST(AfterTurn, KeepsWaitsForTheAnswerOnlyInsideATurn) {
     EXPECT_FALSE(AfterTurn::collecting());
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
+
+// Work left for after the answer runs at once where no request is answered; a turn hands it to the
+// answering thread, which runs it, after its own, when its answer is sent. A turn that hands nothing
+// over leaves its work to the thread's answer, or runs it when the turn ends.
+TEST(AfterAnswer, RunsWhenTheAnswerIsSentOnTheAnsweringThread) {
+    std::vector<std::string> ran;
+    after_answer([&] { ran.push_back("at once"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"at once"});
+    ran.clear();
+    {
+        AfterAnswer answered;
+        after_answer([&] { ran.push_back("answering thread's"); });
+        std::vector<std::function<void()>> handed;
+        std::thread turn_thread([&] {
+            AfterTurn turn;
+            after_answer([&] { ran.push_back("turn's"); });
+            handed = turn.take_after_answer();
+            AfterTurn unread;
+            after_answer([&] { ran.push_back("left in a turn"); });
+        });
+        turn_thread.join();
+        EXPECT_EQ(ran, std::vector<std::string>{"left in a turn"});
+        for (auto& work : handed) after_answer(std::move(work));
+        EXPECT_EQ(ran.size(), 1u);
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"left in a turn", "answering thread's", "turn's"}));
+}
