@@ -144,6 +144,19 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     return socket;
 }
 
+std::optional<Socket> start_connect_to_address(const std::string& host, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    Socket socket = newTcpSocket();
+    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
+    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+        throw std::system_error(errno, std::generic_category(), "connect to " + host + ":" + std::to_string(port));
+    return socket;
+}
+
 SocketTransport::SocketTransport(Socket socket, std::chrono::milliseconds wait_limit)
     : socket_(std::move(socket)), wait_limit_(wait_limit) {}
 
@@ -214,7 +227,11 @@ std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::chr
 std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port,
                                                           const ExchangeTimeouts& timeouts,
                                                           const std::optional<Deadline>& deadline) {
-    Socket socket = connect_tcp(host, port, timeouts.connect, deadline);
+    return plain_connection_on(connect_tcp(host, port, timeouts.connect, deadline), timeouts, deadline);
+}
+
+std::unique_ptr<BufferedConnection> plain_connection_on(Socket socket, const ExchangeTimeouts& timeouts,
+                                                        const std::optional<Deadline>& deadline) {
     auto conn = std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(socket), timeouts.wait));
     conn->connSetDeadline(deadline);
     return conn;

@@ -28,6 +28,11 @@ Socket newTcpSocket();
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout,
                    const std::optional<Deadline>& deadline = std::nullopt);
 
+// Starts a connect to an IPv4 address given as text and returns at once, the socket non-blocking and
+// perhaps still connecting; nothing when the host is not such an address (no name is looked up).
+// std::system_error when the connect fails at once.
+std::optional<Socket> start_connect_to_address(const std::string& host, int port);
+
 // Bytes over a connected socket. A receive or send that waits longer than the wait limit raises
 // TimeoutError, and so does any receive or send once the deadline (if set) has passed or while
 // waiting reaches it; other errors raise std::system_error.
@@ -57,6 +62,9 @@ std::unique_ptr<BufferedConnection> browser_connection(Socket accepted,
 std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port,
                                                           const ExchangeTimeouts& timeouts = {},
                                                           const std::optional<Deadline>& deadline = std::nullopt);
+// The same on a socket connected already.
+std::unique_ptr<BufferedConnection> plain_connection_on(Socket socket, const ExchangeTimeouts& timeouts = {},
+                                                        const std::optional<Deadline>& deadline = std::nullopt);
 // A TLS connection to host:port: the chain is verified against the trusted authorities (SSL_CERT_FILE
 // and SSL_CERT_DIR are honoured) and the certificate must name the host; the host is sent as SNI.
 // Time limits as for a plain connection, the handshake included. Failures of lookup, connect,

@@ -1,8 +1,12 @@
 #include "http/Upstream.h"
 
+#include <deque>
 #include <system_error>
 
+#include <poll.h>
+
 #include "base/Console.h"
+#include "base/NoDestructor.h"
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -39,10 +43,84 @@ std::string request_host(const Request& request) {
 
 // Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
 // connection opened already) to the last byte of the body.
+struct SpareConnection {
+    UpstreamTarget target;
+    Socket socket;
+    std::chrono::steady_clock::time_point opened;
+};
+
+class SpareConnections {
+public:
+    bool full() {
+        std::lock_guard lock(mutex_);
+        return kept_.size() >= kMaxSpareConnections;
+    }
+
+    void put(SpareConnection spare) {
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < kMaxSpareConnections) kept_.push_back(std::move(spare));
+    }
+
+    // One to the target that is young enough, connected, and not closed by the server, if any; the
+    // stale ones met on the way are closed (one still connecting is left).
+    std::optional<Socket> take(const UpstreamTarget& target) {
+        std::vector<SpareConnection> stale;
+        std::optional<Socket> found;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = kept_.begin(); it != kept_.end();) {
+                const short state = now - it->opened > kSpareConnectionLife ? POLLERR : readiness(it->socket);
+                if (state != 0 && state != POLLOUT) {
+                    stale.push_back(std::move(*it));
+                    it = kept_.erase(it);
+                } else if (state == POLLOUT && !found && it->target.host == target.host &&
+                           it->target.port == target.port) {
+                    found = std::move(it->socket);
+                    it = kept_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        return found;
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return kept_.size();
+    }
+
+private:
+    // POLLOUT alone for a connection ready to use: connected, nothing to read, no hang-up or error (the
+    // server has neither answered nor closed it); nothing for one still connecting.
+    static short readiness(const Socket& socket) {
+        pollfd probe{socket.fd(), POLLIN | POLLOUT | POLLRDHUP, 0};
+        if (::poll(&probe, 1, 0) < 0) return POLLERR;
+        return probe.revents;
+    }
+
+    std::mutex mutex_;
+    std::deque<SpareConnection> kept_;
+};
+
+SpareConnections& spares() {
+    static NoDestructor<SpareConnections> kept;
+    return *kept;
+}
+
+// A connection to the target: one opened already, a spare, or a fresh one.
+std::unique_ptr<BufferedConnection> connection_to(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
+                                                  const std::optional<Deadline>& deadline) {
+    if (std::optional<Socket> spare = spares().take(target))
+        return plain_connection_on(std::move(*spare), timeouts, deadline);
+    return open_plain_connection(target.host, target.port, timeouts, deadline);
+}
+
 std::unique_ptr<BufferedConnection> plain_connection(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
                                                      std::unique_ptr<BufferedConnection> opened) {
     const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    if (!opened) return open_plain_connection(target.host, target.port, timeouts, deadline);
+    if (!opened) return connection_to(target, timeouts, deadline);
     opened->connSetDeadline(deadline);
     return opened;
 }
@@ -98,6 +176,25 @@ ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result,
 }
 
 }  // namespace
+
+void open_spare_connection(const Uri& base) {
+    if (spares().full()) return;
+    try {
+        const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
+        if (over_tls(base, proxy)) return;
+        Request request;
+        request.uri = base;
+        UpstreamTarget target = plain_target(request, proxy);
+        // Only started here: the request that opens it never waits for a connect or a name lookup.
+        std::optional<Socket> socket = start_connect_to_address(target.host, target.port);
+        if (!socket) return;
+        spares().put(SpareConnection{std::move(target), std::move(*socket), std::chrono::steady_clock::now()});
+    } catch (const std::exception&) {
+        // The exchanges connect, and report the failure, themselves.
+    }
+}
+
+std::size_t spare_connections() { return spares().size(); }
 
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy) {
     if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kUseProxyServerSetting));
@@ -288,7 +385,7 @@ void NextConnection::open(const ExchangeTimeouts& timeouts) {
     std::lock_guard lock(mutex_);
     if (!target_ || conn_) return;
     try {
-        conn_ = open_plain_connection(target_->host, target_->port, timeouts, std::nullopt);
+        conn_ = connection_to(*target_, timeouts, std::nullopt);
     } catch (const std::exception&) {
         // The item connects, and reports the failure, in its own turn.
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "game/Api.h"
+#include "http/Upstream.h"
 #include "base/Console.h"
 #include "base/FileNames.h"
 #include "base/Show.h"
@@ -292,7 +293,11 @@ Response answer_request(const Request& request, ServerShared& shared) {
         if (pass_through) return Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
         auto reply = std::make_shared<OneSlot<TurnReply>>();
         shared.seq_queue->write(QueuedRequest{uri, params, ref, reply}, ServedBy::Waiter);
-        shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; });
+        if (!shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; })) {
+            // Another request's turn runs: while this one waits for its own, its thread connects to
+            // the game server for a turn to come.
+            open_spare_connection(connection.baseuri);
+        }
         TurnReply answer = reply->take();
         for (auto& wait : answer.waits) wait();
         for (auto& work : answer.after_answer) after_answer(std::move(work));
