@@ -133,6 +133,16 @@ public:
         return *value_;
     }
 
+    // Takes the value if the box is full right now, without waiting (and without running its filler).
+    std::optional<T> try_take() {
+        std::lock_guard lock(mutex_);
+        if (!value_) return std::nullopt;
+        std::optional<T> value = std::move(value_);
+        value_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
     // The value if the box is full right now, without waiting.
     std::optional<T> try_read() const {
         std::lock_guard lock(mutex_);

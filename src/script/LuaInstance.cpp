@@ -18,6 +18,7 @@ LuaInstance::LuaInstance() : L_(newstate()) {
     if (!L_.get()) throw InternalError("Lua could not make a new state");
     ++g_live_states;
     openlibs(L_.get());
+    gc(L_.get(), GCCONTROL::GCSETPAUSE, kLuaCollectorPause);
 }
 
 LuaInstance::~LuaInstance() { --g_live_states; }
@@ -35,6 +36,17 @@ void LuaInstance::reset_stack() {
     // The handler is gone (an unprotected error emptied the stack): put it back from the registry.
     settop(L_.get(), 0);
     if (handler_ref_ != LUA_NOREF) rawgeti(L_.get(), LUA_REGISTRYINDEX, handler_ref_);
+}
+
+void LuaInstance::collect_if_due() {
+    lua_State* L = L_.get();
+    if (gc(L, GCCONTROL::GCCOUNT, 0) < due_kb_) return;
+    try {
+        // Finalisers are script code: protected, so that one that fails leaves the state whole.
+        protected_host_action(L, 0, 0, [](lua_State* state) { gc(state, GCCONTROL::GCCOLLECT, 0); });
+    } catch (const std::exception&) {
+    }
+    due_kb_ = 2 * gc(L, GCCONTROL::GCCOUNT, 0);
 }
 
 std::size_t live_lua_states() { return g_live_states.load(); }

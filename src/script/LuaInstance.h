@@ -41,10 +41,20 @@ public:
     // Sets the stack back to the handler alone.
     void reset_stack();
 
+    // A full collection when the state's heap has doubled since the last one: for a cached state,
+    // run between its runs where no one waits for it, so that its runs' allocations seldom make
+    // collection steps of their own. A failing finaliser is passed over.
+    void collect_if_due();
+
 private:
     scripting::LuaState L_;
     int handler_ref_ = LUA_NOREF;
+    int due_kb_ = 0;  // the heap size that makes the next collection due
 };
+
+// The pause of a state's own collector (percent of the heap after a collection): a backstop for runs
+// that allocate much, above the doubling at which collect_if_due collects.
+inline constexpr int kLuaCollectorPause = 400;
 
 // Number of Lua states of script instances that are open in the process.
 std::size_t live_lua_states();

@@ -223,3 +223,29 @@ TEST_F(InstancesTest, ABlockedPageRequestGetsTheBlockedPageWithTheCurrentPwd) {
 
 }  // namespace
 }  // namespace grumvale::test
+
+namespace grumvale::test {
+namespace {
+
+// Each run leaves about a megabyte of garbage and tells the heap's size (in KB) when it began.
+constexpr const char* kLittering =
+    "return function(t) local before = collectgarbage('count') local junk = {} "
+    "for i = 1, 20000 do junk[i] = tostring(i) .. 'x' end return tostring(math.floor(before)) end\n";
+
+// A cached state is collected after the request's answer, when the run has given it back; a run
+// outside any request leaves its garbage to the state's own collector.
+TEST_F(InstancesTest, ACachedStateIsCollectedAfterTheAnswer) {
+    write_script("litter.lua", kLittering);
+    auto answered_run = [&] {
+        AfterAnswer answered;
+        return std::stoi(one(run("litter.lua", ScriptKind::PROCESS)));
+    };
+    answered_run();
+    const int collected = answered_run();
+    for (int i = 0; i < 3; ++i) EXPECT_LT(answered_run(), collected + 300) << "run " << i;
+    run("litter.lua", ScriptKind::PROCESS);  // not answered: nothing collects after it
+    EXPECT_GT(std::stoi(one(run("litter.lua", ScriptKind::PROCESS))), collected + 300);
+}
+
+}  // namespace
+}  // namespace grumvale::test
