@@ -90,9 +90,6 @@ std::vector<DbParam> pageload_row(LogItem&& item) {
 
 namespace {
 
-// Where the status after the page stands in a row.
-constexpr std::size_t kStatusAfterColumn = 2;
-
 LogItem page_item(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
                   std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters, Uri retrievedurl,
                   std::string pagetext, StatusOutcome statusafter, std::optional<StateSets> stateafter) {
@@ -128,14 +125,15 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                      std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
                      Uri retrievedurl, std::string pagetext, StatusSlot statusafter,
                      std::optional<StateSets> stateafter) {
-    // The status column is left empty here and set from the slot when the row is written.
-    std::vector<DbParam> row = pageload_row(
-        page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore), std::move(requestedurl),
-                  std::move(parameters), std::move(retrievedurl), std::move(pagetext),
-                  StatusOutcome(std::exception_ptr()), std::move(stateafter)));
-    ref_with_logdb(ref, [row = std::move(row), statusafter = std::move(statusafter)](sqlite3* db) mutable {
-        row[kStatusAfterColumn] = status_column(statusafter->read());
-        db_exec(db, kInsertPageload, row);
+    // The row is made when it is written, with the status from the slot; what could keep it from being
+    // made is checked here.
+    LogItem item = page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore), std::move(requestedurl),
+                             std::move(parameters), std::move(retrievedurl), std::move(pagetext),
+                             StatusOutcome(std::exception_ptr()), std::move(stateafter));
+    if (!item.statebefore || !item.stateafter) throw InternalError("Invalid state while logging");
+    ref_with_logdb(ref, [item = std::move(item), statusafter = std::move(statusafter)](sqlite3* db) mutable {
+        item.statusafter = statusafter->read();
+        db_exec(db, kInsertPageload, pageload_row(std::move(item)));
     });
 }
 

@@ -50,8 +50,8 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                      Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
                      std::optional<StateSets> stateafter);
 // The same with the status behind the page read only when the row is written, from its slot: the
-// status load may still be under way when the row is queued (a page request's turn). The rest of
-// the row is made before queuing, as above.
+// status load may still be under way when the row is queued (a page request's turn). The row is made
+// then too; what would keep it from being made raises here, as above.
 void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
                      std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
                      Uri retrievedurl, std::string pagetext, StatusSlot statusafter,
