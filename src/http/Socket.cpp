@@ -1,7 +1,5 @@
 #include "http/Socket.h"
 
-#include "base/Concurrency.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Concurrency.h"
 #include "base/Util.h"
 #include "base/NoDestructor.h"
 
@@ -117,6 +116,23 @@ Socket newTcpSocket() {
     return socket;
 }
 
+namespace {
+
+// A new socket with its connect to the address started; `connected` says whether it completed at once.
+// Left non-blocking after the connect: both transports wait in poll, so putting the blocking mode back
+// was one system call more per request for nothing.
+Socket start_connect(const sockaddr_in& address, const std::string& where, bool& connected) {
+    Socket socket = newTcpSocket();
+    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
+    connected = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno != EINPROGRESS)
+        throw std::system_error(errno, std::generic_category(), "connect to " + where);
+    return socket;
+}
+
+}  // namespace
+
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout,
                    const std::optional<Deadline>& deadline) {
     const std::string where = host + ":" + std::to_string(port);
@@ -134,13 +150,9 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     address.sin_port = htons(static_cast<uint16_t>(port));
     fail_if_passed(deadline);
 
-    Socket socket = newTcpSocket();
-    // Left non-blocking after the connect: both transports wait in poll, so putting the blocking mode
-    // back was one system call more per request for nothing.
-    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
-    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS) throw std::system_error(errno, std::generic_category(), "connect to " + where);
+    bool connected = false;
+    Socket socket = start_connect(address, where, connected);
+    if (!connected) {
         if (!wait_ready(socket.fd(), POLLOUT, timeout, deadline))
             throw TimeoutError("connect to " + where + ": no answer within " + describe_duration(timeout));
         int error = 0;
@@ -156,12 +168,8 @@ std::optional<Socket> start_connect_to_address(const std::string& host, int port
     address.sin_family = AF_INET;
     if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    Socket socket = newTcpSocket();
-    if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
-    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-        throw std::system_error(errno, std::generic_category(), "connect to " + host + ":" + std::to_string(port));
-    return socket;
+    bool connected = false;
+    return start_connect(address, host + ":" + std::to_string(port), connected);
 }
 
 SocketTransport::SocketTransport(Socket socket, std::chrono::milliseconds wait_limit)

@@ -41,8 +41,6 @@ std::string request_host(const Request& request) {
     throw InternalError("Request names no host: " + request.uri.display());
 }
 
-// Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
-// connection opened already) to the last byte of the body.
 struct SpareConnection {
     UpstreamTarget target;
     Socket socket;
@@ -132,6 +130,8 @@ void close_after_answer(std::unique_ptr<BufferedConnection> conn) {
     after_answer([closing] { closing->connClose(); });
 }
 
+// Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
+// connection opened already) to the last byte of the body.
 HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
                                    const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits,
                                    std::unique_ptr<BufferedConnection> opened = nullptr,
@@ -311,12 +311,11 @@ LaterRead::~LaterRead() = default;
 
 void LaterRead::allow() {
     std::lock_guard lock(mutex_);
-    if (!served_) stage_ = Stage::Allowed;
+    if (stage_ == Stage::Pending) stage_ = Stage::Allowed;
 }
 
 bool LaterRead::start(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
     std::lock_guard lock(mutex_);
-    served_ = true;
     const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
     if (stage_ != Stage::Allowed || over_tls(item.uri, proxy)) {
         stage_ = Stage::Whole;

@@ -141,11 +141,11 @@ public:
     void finish();
 
 private:
-    enum class Stage { Whole, Allowed, Sent, Done };
+    // Pending until allowed or served; an item served without the split is Whole.
+    enum class Stage { Pending, Allowed, Whole, Sent, Done };
     std::mutex mutex_;
     std::condition_variable started_;
-    Stage stage_ = Stage::Whole;
-    bool served_ = false;
+    Stage stage_ = Stage::Pending;
     Uri uri_;
     Request request_;
     ConnChanReplySlot reply_;

@@ -24,8 +24,12 @@ DbParam status_column(const StatusOutcome& status) {
     return std::nullopt;
 }
 
-std::string state_column(const std::optional<StateSets>& sets) {
+void require_snapshot(const std::optional<StateSets>& sets) {
     if (!sets) throw InternalError("Invalid state while logging");
+}
+
+std::string state_column(const std::optional<StateSets>& sets) {
+    require_snapshot(sets);
     return show_state_snapshot(*sets);
 }
 
@@ -130,7 +134,8 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
     LogItem item = page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore), std::move(requestedurl),
                              std::move(parameters), std::move(retrievedurl), std::move(pagetext),
                              StatusOutcome(std::exception_ptr()), std::move(stateafter));
-    if (!item.statebefore || !item.stateafter) throw InternalError("Invalid state while logging");
+    require_snapshot(item.statebefore);
+    require_snapshot(item.stateafter);
     ref_with_logdb(ref, [item = std::move(item), statusafter = std::move(statusafter)](sqlite3* db) mutable {
         item.statusafter = statusafter->read();
         db_exec(db, kInsertPageload, pageload_row(std::move(item)));
