@@ -1,5 +1,6 @@
 #include "http/Upstream.h"
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
 
@@ -57,6 +58,14 @@ public:
     void put(SpareConnection spare) {
         std::lock_guard lock(mutex_);
         if (kept_.size() < kMaxSpareConnections) kept_.push_back(std::move(spare));
+    }
+
+    // How many are kept for the target, connected or still connecting.
+    std::size_t kept_for(const UpstreamTarget& target) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const SpareConnection& spare) {
+            return spare.target.host == target.host && spare.target.port == target.port;
+        }));
     }
 
     // One to the target that is young enough, connected, and not closed by the server, if any; the
@@ -177,21 +186,38 @@ ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result,
 
 }  // namespace
 
-void open_spare_connection(const Uri& base) {
+namespace {
+
+// Starts spares to where a plain request for the base URI goes: as many as `more` gives for the number
+// kept there already, within kMaxSpareConnections.
+template <typename More>
+void start_spares(const Uri& base, More more) {
     if (spares().full()) return;
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
         if (over_tls(base, proxy)) return;
         Request request;
         request.uri = base;
-        UpstreamTarget target = plain_target(request, proxy);
-        // Only started here: the request that opens it never waits for a connect or a name lookup.
-        std::optional<Socket> socket = start_connect_to_address(target.host, target.port);
-        if (!socket) return;
-        spares().put(SpareConnection{std::move(target), std::move(*socket), std::chrono::steady_clock::now()});
+        const UpstreamTarget target = plain_target(request, proxy);
+        for (std::size_t left = more(spares().kept_for(target)); left > 0 && !spares().full(); --left) {
+            // Only started here: the request that opens it never waits for a connect or a name lookup.
+            std::optional<Socket> socket = start_connect_to_address(target.host, target.port);
+            if (!socket) return;
+            spares().put(SpareConnection{target, std::move(*socket), std::chrono::steady_clock::now()});
+        }
     } catch (const std::exception&) {
         // The exchanges connect, and report the failure, themselves.
     }
+}
+
+}  // namespace
+
+void open_spare_connection(const Uri& base) {
+    start_spares(base, [](std::size_t) { return std::size_t{1}; });
+}
+
+void keep_spare_connections(const Uri& base, std::size_t wanted) {
+    start_spares(base, [wanted](std::size_t kept) { return kept < wanted ? wanted - kept : 0; });
 }
 
 std::size_t spare_connections() { return spares().size(); }

@@ -68,8 +68,8 @@ struct UpstreamTarget {
 // The proxy value v is read as the authority of "proxy://" v "/"; InternalError when it names no host.
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy);
 
-// Connections opened to the game server ahead of need by a thread that would otherwise only wait (a
-// page request waiting for its turn): an exchange that would connect to the same place takes one
+// Connections opened to the game server ahead of need, by a thread that would otherwise only wait (a
+// page request waiting for its turn) or whose page has just been answered: an exchange that would connect to the same place takes one
 // instead, and uses it for that one exchange like a connection of its own. One kept longer than
 // kSpareConnectionLife, or that the server has closed meanwhile, is closed unused.
 inline constexpr std::chrono::milliseconds kSpareConnectionLife{1000};
@@ -78,6 +78,9 @@ inline constexpr std::size_t kMaxSpareConnections = 8;
 // kMaxSpareConnections are kept already, and returns at once: nothing for a base reached over TLS or
 // a host named other than by its IPv4 address. A failure is left to the exchanges' own connects.
 void open_spare_connection(const Uri& base);
+// Starts as many as it takes to keep `wanted` to that place (counting those still connecting), within
+// the same bounds.
+void keep_spare_connections(const Uri& base, std::size_t wanted);
 // How many are kept now; for tests.
 std::size_t spare_connections();
 

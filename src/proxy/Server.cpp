@@ -229,6 +229,17 @@ Response unreadable_request_answer(const HttpFailure& failure) {
 
 namespace {
 
+// A page request and the status request behind it.
+constexpr std::size_t kSparesForNextPage = 2;
+
+// Whether a page request that arrived then came within a spare connection's life of the answer to the
+// page before it; notes that its own answer is ready now.
+bool follows_closely(ServerShared& shared, std::chrono::steady_clock::time_point arrived) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point before{Clock::duration{shared.page_answered.exchange(Clock::now().time_since_epoch().count())}};
+    return arrived - before < kSpareConnectionLife;
+}
+
 Response answer_request(const Request& request, ServerShared& shared) {
     const Uri own_page = mkuri("/");
     const GlobalRef& global = shared.channels.global;
@@ -291,6 +302,7 @@ Response answer_request(const Request& request, ServerShared& shared) {
 
     Outcome<Response> outcome = [&] {
         if (pass_through) return Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
+        const auto arrived = std::chrono::steady_clock::now();
         auto reply = std::make_shared<OneSlot<TurnReply>>();
         shared.seq_queue->write(QueuedRequest{uri, params, ref, reply}, ServedBy::Waiter);
         if (!shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; })) {
@@ -300,6 +312,15 @@ Response answer_request(const Request& request, ServerShared& shared) {
         }
         TurnReply answer = reply->take();
         for (auto& wait : answer.waits) wait();
+        if (follows_closely(shared, arrived)) {
+            // Pages that come in quick succession (a bot, a script's loads, quick clicks): the next
+            // one and its status find their connections to the game server open. They are opened
+            // on a worker of their own, which is free again, and looking for work, when the next page
+            // comes; the answering thread still has its connections to close.
+            after_answer([base = connection.baseuri] {
+                fork_labelled("grv:spareconns", [base] { keep_spare_connections(base, kSparesForNextPage); });
+            });
+        }
         for (auto& work : answer.after_answer) after_answer(std::move(work));
         return std::move(answer.outcome);
     }();

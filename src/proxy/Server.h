@@ -2,6 +2,7 @@
 // The browser-facing server: the process-wide context, the request queues and their workers, the
 // connection handling with its server sessions, and the response helpers every answer to the
 // browser is built with. The accepting side is proxy/Acceptor; the database workers are in store/.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -93,6 +94,9 @@ struct ServerShared {
     WithDbFile with_logdb_file;
     WithDbFile with_statedb_file;
     std::function<void()> wake_accept;  // ends the accept loop's wait after a shutdown
+    // When the last page request was answered (steady clock, in its own ticks): a page that follows
+    // it closely has the connections for the next one opened after its answer.
+    std::atomic<std::chrono::steady_clock::rep> page_answered{0};
 };
 
 // The game-server base text: GRUMVALE_SERVER or the built-in default.

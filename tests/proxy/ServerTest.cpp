@@ -512,6 +512,30 @@ TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     EXPECT_LT(thread_count(), before + 10);
 }
 
+// Pages that follow each other closely leave the connections for the next page and its status
+// opened after their answer; the first page opens none.
+TEST(HandleConnection, APageThatFollowsCloselyLeavesConnectionsOpenForTheNext) {
+    test::FakeUpstream game([](const test::ReceivedRequest&) { return test::Reply::with_length(200, "x"); });
+    test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
+    test::ScopedEnv server("GRUMVALE_SERVER", game.url("/"));
+    ServerFixture f;
+    auto settled = [] {
+        while (labelled_threads_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const std::size_t before = spare_connections();
+    f.send(get_request("/main.php"));
+    settled();
+    EXPECT_EQ(spare_connections(), before);
+    f.send(get_request("/main.php"));
+    settled();
+    EXPECT_EQ(spare_connections(), before + 2);
+    // Kept at two: a third page that follows closely opens none while those are still there.
+    f.send(get_request("/main.php"));
+    settled();
+    EXPECT_EQ(spare_connections(), before + 2);
+    EXPECT_EQ(game.requests().size(), 0u);  // the fixture's pages never reach the game
+}
+
 TEST(HeadArrived, WholeHeadsOnly) {
     struct Case {
         std::string bytes;
