@@ -41,19 +41,25 @@ public:
     // Sets the stack back to the handler alone.
     void reset_stack();
 
-    // A full collection when the state's heap has doubled since the last one: for a cached state,
-    // run between its runs where no one waits for it, so that its runs' allocations seldom make
-    // collection steps of their own. A failing finaliser is passed over.
+    // A full collection when the state's heap has grown since the last one by its live size then or by
+    // kLuaGarbageAllowanceKb, whichever is more: for a cached state, run between its runs where no one
+    // waits for it, so that its runs' allocations seldom make collection steps of their own. A
+    // failing finaliser is passed over.
     void collect_if_due();
 
 private:
     scripting::LuaState L_;
     int handler_ref_ = LUA_NOREF;
-    int due_kb_ = 0;  // the heap size that makes the next collection due
+    int due_kb_ = 0;   // the heap size that makes the next collection due
+    int live_kb_ = 0;  // the heap size after the last one
 };
 
-// The pause of a state's own collector (percent of the heap after a collection): a backstop for runs
-// that allocate much, above the doubling at which collect_if_due collects.
+// The least growth of a state's heap that makes a collection between runs due: a small state (the
+// shipped scripts' hold a few tens of kilobytes) would otherwise be collected after every run that
+// sees a page, as each page it is given outweighs it.
+inline constexpr int kLuaGarbageAllowanceKb = 256;
+// The least pause of a state's own collector (percent of the heap after a collection): a backstop for
+// runs that allocate much. It starts past the growth at which collect_if_due collects, by as much again.
 inline constexpr int kLuaCollectorPause = 400;
 
 // Number of Lua states of script instances that are open in the process.

@@ -1,13 +1,16 @@
 // The instance cache: which runs reuse a prepared state, clearing, failures that are never cached,
 // runs that never overlap on one state, the life of every state, and the blocked page.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "script/Instances.h"
+#include "script/LuaInstance.h"
 #include "support/ScriptHostFixture.h"
 
 namespace grumvale::test {
@@ -245,6 +248,36 @@ TEST_F(InstancesTest, ACachedStateIsCollectedAfterTheAnswer) {
     for (int i = 0; i < 3; ++i) EXPECT_LT(answered_run(), collected + 300) << "run " << i;
     run("litter.lua", ScriptKind::PROCESS);  // not answered: nothing collects after it
     EXPECT_GT(std::stoi(one(run("litter.lua", ScriptKind::PROCESS))), collected + 300);
+}
+
+// Each run leaves page-sized strings behind, as a run that is given a page does, and tells the heap's
+// size (in KB) when it began.
+constexpr const char* kPageSized =
+    "return function(t) local before = collectgarbage('count') "
+    "local page = string.rep('x', 40000) .. tostring(math.random()) return tostring(math.floor(before)) end\n";
+
+// A small state is collected after the answer once its garbage has reached the allowance, not after
+// every run; nor does its own collector step in before that.
+TEST_F(InstancesTest, ASmallStateIsCollectedOnceItsGarbageReachesTheAllowance) {
+    write_script("page.lua", kPageSized);
+    auto answered_run = [&] {
+        AfterAnswer answered;
+        return std::stoi(one(run("page.lua", ScriptKind::PROCESS)));
+    };
+    for (int i = 0; i < 3; ++i) answered_run();
+    std::vector<int> sizes;
+    for (int i = 0; i < 40; ++i) sizes.push_back(answered_run());
+    const auto [low, high] = std::minmax_element(sizes.begin(), sizes.end());
+    EXPECT_GT(*high - *low, lua::kLuaGarbageAllowanceKb / 2);
+    EXPECT_LT(*high - *low, lua::kLuaGarbageAllowanceKb + 40);
+    int collections = 0;
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+        if (sizes[i] >= sizes[i - 1]) continue;
+        ++collections;
+        EXPECT_LT(sizes[i], *low + 40) << "a partial collection before run " << i;
+    }
+    EXPECT_GE(collections, 3);
+    EXPECT_LT(collections, 15);
 }
 
 }  // namespace
