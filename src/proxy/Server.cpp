@@ -231,13 +231,21 @@ namespace {
 
 // A page request and the status request behind it.
 constexpr std::size_t kSparesForNextPage = 2;
+constexpr std::size_t kSparesForNextRelay = 1;
 
-// Whether a page request that arrived then came within a spare connection's life of the answer to the
-// page before it; notes that its own answer is ready now.
-bool follows_closely(ServerShared& shared, std::chrono::steady_clock::time_point arrived) {
+// Requests of one kind that come in quick succession (a bot, a script's loads, quick clicks, chat sent
+// in a burst): when one arrived within a spare connection's life of the answer to the one before it,
+// the next one finds its connections to the game server open. They are opened after the answer, on a
+// worker of their own, which is free again, and looking for work, when the next request comes; the
+// answering thread still has its connections to close. `answered` notes this request's answer.
+void connect_ahead_if_close(std::atomic<std::chrono::steady_clock::rep>& answered,
+                            std::chrono::steady_clock::time_point arrived, const Uri& base, std::size_t wanted) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point before{Clock::duration{shared.page_answered.exchange(Clock::now().time_since_epoch().count())}};
-    return arrived - before < kSpareConnectionLife;
+    const Clock::time_point before{Clock::duration{answered.exchange(Clock::now().time_since_epoch().count())}};
+    if (arrived - before >= kSpareConnectionLife) return;
+    after_answer([base, wanted] {
+        fork_labelled("grv:spareconns", [base, wanted] { keep_spare_connections(base, wanted); });
+    });
 }
 
 Response answer_request(const Request& request, ServerShared& shared) {
@@ -301,8 +309,12 @@ Response answer_request(const Request& request, ServerShared& shared) {
     ref.globalstuff = global;
 
     Outcome<Response> outcome = [&] {
-        if (pass_through) return Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
         const auto arrived = std::chrono::steady_clock::now();
+        if (pass_through) {
+            auto relayed = Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
+            connect_ahead_if_close(shared.relay_answered, arrived, connection.baseuri, kSparesForNextRelay);
+            return relayed;
+        }
         auto reply = std::make_shared<OneSlot<TurnReply>>();
         shared.seq_queue->write(QueuedRequest{uri, params, ref, reply}, ServedBy::Waiter);
         if (!shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; })) {
@@ -312,15 +324,7 @@ Response answer_request(const Request& request, ServerShared& shared) {
         }
         TurnReply answer = reply->take();
         for (auto& wait : answer.waits) wait();
-        if (follows_closely(shared, arrived)) {
-            // Pages that come in quick succession (a bot, a script's loads, quick clicks): the next
-            // one and its status find their connections to the game server open. They are opened
-            // on a worker of their own, which is free again, and looking for work, when the next page
-            // comes; the answering thread still has its connections to close.
-            after_answer([base = connection.baseuri] {
-                fork_labelled("grv:spareconns", [base] { keep_spare_connections(base, kSparesForNextPage); });
-            });
-        }
+        connect_ahead_if_close(shared.page_answered, arrived, connection.baseuri, kSparesForNextPage);
         for (auto& work : answer.after_answer) after_answer(std::move(work));
         return std::move(answer.outcome);
     }();

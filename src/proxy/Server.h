@@ -94,9 +94,11 @@ struct ServerShared {
     WithDbFile with_logdb_file;
     WithDbFile with_statedb_file;
     std::function<void()> wake_accept;  // ends the accept loop's wait after a shutdown
-    // When the last page request was answered (steady clock, in its own ticks): a page that follows
-    // it closely has the connections for the next one opened after its answer.
+    // When the last page request, and the last passed-through one, was answered (steady clock, in its
+    // own ticks): a request that follows the last of its kind closely has the connections for the next
+    // one opened after its answer.
     std::atomic<std::chrono::steady_clock::rep> page_answered{0};
+    std::atomic<std::chrono::steady_clock::rep> relay_answered{0};
 };
 
 // The game-server base text: GRUMVALE_SERVER or the built-in default.

@@ -512,28 +512,35 @@ TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     EXPECT_LT(thread_count(), before + 10);
 }
 
-// Pages that follow each other closely leave the connections for the next page and its status
-// opened after their answer; the first page opens none.
-TEST(HandleConnection, APageThatFollowsCloselyLeavesConnectionsOpenForTheNext) {
-    test::FakeUpstream game([](const test::ReceivedRequest&) { return test::Reply::with_length(200, "x"); });
+// Requests of one kind that follow each other closely leave the connections for the next one opened
+// after their answer (a page's and its status's; a passed-through request's); the first opens none.
+TEST(HandleConnection, ARequestThatFollowsCloselyLeavesConnectionsOpenForTheNext) {
+    const struct {
+        std::string path;
+        std::size_t kept;
+    } cases[] = {{"/main.php", 2}, {"/favicon.ico", 1}};
     test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
-    test::ScopedEnv server("GRUMVALE_SERVER", game.url("/"));
-    ServerFixture f;
     auto settled = [] {
         while (labelled_threads_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    const std::size_t before = spare_connections();
-    f.send(get_request("/main.php"));
-    settled();
-    EXPECT_EQ(spare_connections(), before);
-    f.send(get_request("/main.php"));
-    settled();
-    EXPECT_EQ(spare_connections(), before + 2);
-    // Kept at two: a third page that follows closely opens none while those are still there.
-    f.send(get_request("/main.php"));
-    settled();
-    EXPECT_EQ(spare_connections(), before + 2);
-    EXPECT_EQ(game.requests().size(), 0u);  // the fixture's pages never reach the game
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        test::FakeUpstream game([](const test::ReceivedRequest&) { return test::Reply::with_length(200, "x"); });
+        test::ScopedEnv server("GRUMVALE_SERVER", game.url("/"));
+        ServerFixture f;
+        const std::size_t before = spare_connections();
+        f.send(get_request(c.path));
+        settled();
+        EXPECT_EQ(spare_connections(), before);
+        f.send(get_request(c.path));
+        settled();
+        EXPECT_EQ(spare_connections(), before + c.kept);
+        // Kept at that: one more that follows closely opens none while those are still there.
+        f.send(get_request(c.path));
+        settled();
+        EXPECT_EQ(spare_connections(), before + c.kept);
+        EXPECT_EQ(game.requests().size(), 0u);  // the fixture's handlers never reach the game
+    }
 }
 
 TEST(HeadArrived, WholeHeadsOnly) {
