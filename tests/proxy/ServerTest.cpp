@@ -520,8 +520,17 @@ TEST(HandleConnection, ARequestThatFollowsCloselyLeavesConnectionsOpenForTheNext
         std::size_t kept;
     } cases[] = {{"/main.php", 2}, {"/favicon.ico", 1}};
     test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
+    // The count once it has stayed put for a while (the connections are opened on a worker).
     auto settled = [] {
-        while (labelled_threads_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::size_t count = spare_connections();
+        for (int still = 0; still < 20; ++still) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (spare_connections() != count) {
+                count = spare_connections();
+                still = 0;
+            }
+        }
+        return count;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -530,15 +539,12 @@ TEST(HandleConnection, ARequestThatFollowsCloselyLeavesConnectionsOpenForTheNext
         ServerFixture f;
         const std::size_t before = spare_connections();
         f.send(get_request(c.path));
-        settled();
-        EXPECT_EQ(spare_connections(), before);
+        EXPECT_EQ(settled(), before);
         f.send(get_request(c.path));
-        settled();
-        EXPECT_EQ(spare_connections(), before + c.kept);
+        EXPECT_EQ(settled(), before + c.kept);
         // Kept at that: one more that follows closely opens none while those are still there.
         f.send(get_request(c.path));
-        settled();
-        EXPECT_EQ(spare_connections(), before + c.kept);
+        EXPECT_EQ(settled(), before + c.kept);
         EXPECT_EQ(game.requests().size(), 0u);  // the fixture's handlers never reach the game
     }
 }
