@@ -89,6 +89,10 @@ public:
         filler_ = std::move(work);
     }
 
+    // Runs that work here and now, unless a reader has taken it already: for a filler that starts it
+    // early on a thread of its own.
+    void fill_ahead() const { run_filler(); }
+
     // Both notify while holding the lock: the waiter that wakes may destroy the box (one on its
     // stack) as soon as it has the value, so nothing may touch the box after the lock is released.
     void put(T value) {

@@ -194,13 +194,20 @@ struct PendingPage {
 };
 
 // Sends the status request behind a page and leaves the rest of its load (reading the answer, the
-// slot) to the slot's first reader, at the latest after the page request's turn: the turn's scripts
-// run while the game server answers. Only in a turn, where that latest reading is sure to come.
+// slot) to a worker of its own, which waits for the answer while the turn's scripts run, so that the
+// page's row and the next page's context find it done; or to the slot's first reader, if that comes
+// first, and at the latest after the page request's turn. Only in a turn, where that latest reading
+// is sure to come.
 void start_status_load(const PendingPage& p) {
     p.status_later->allow();
     if (const ConnChan& channel = ref_connection(p.ref).connchan)
         channel->serve_when_next([&](const ConnChanItem& item) { return item.read_later == p.status_later; });
     p.slot->fill_on_read(p.load_status);
+    try {
+        fork_labelled("HTTP:load_api_status_to_mv", [slot = p.slot] { slot->fill_ahead(); });
+    } catch (const std::exception&) {
+        // No thread: the first reader loads it.
+    }
     wait_now_or_after_turn([slot = p.slot] { slot->read(); });
 }
 

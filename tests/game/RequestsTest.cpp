@@ -659,7 +659,7 @@ TEST_F(HttpTest, TheFakeGameServesTheApiReadersPerSession) {
 
 // In a page request's turn the status request behind a page is sent as soon as the page is in, and
 // its answer read only when first needed: by the slot's first reader, or after the turn at the latest.
-TEST_F(HttpTest, InATurnTheStatusBehindAPageIsReadWhenFirstNeeded) {
+TEST_F(HttpTest, InATurnTheStatusBehindAPageIsReadBesideTheTurn) {
     game.on("/adventure.php", [&](const GameRequest&) {
         game.update_character("hero", [](FakeCharacter& c) { ++c.turns; });
         return Reply::with_length(200, "You fight a thing.");
@@ -667,7 +667,7 @@ TEST_F(HttpTest, InATurnTheStatusBehindAPageIsReadWhenFirstNeeded) {
     ctx().load_status();
     ref_statusfunc(ctx().ref())();
     for (bool read_in_turn : {false, true}) {
-        SCOPED_TRACE(read_in_turn ? "read by the slot's reader" : "read after the turn");
+        SCOPED_TRACE(read_in_turn ? "read in the turn too" : "waited for after the turn");
         const std::size_t sent_before = game.requests().size();
         std::vector<std::function<void()>> waits;
         StatusSlot slot;
@@ -676,14 +676,14 @@ TEST_F(HttpTest, InATurnTheStatusBehindAPageIsReadWhenFirstNeeded) {
             PageWaiters w = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
             EXPECT_EQ(w.page().body, "You fight a thing.");
             slot = w.slot();
-            // The status request has gone out; its answer waits in the connection.
+            // The status request has gone out, and its answer is read while the turn goes on, with
+            // no one reading the slot.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (game.requests().size() < sent_before + 2 && std::chrono::steady_clock::now() < deadline)
+            while (!slot->try_read() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(slot->try_read().has_value());
             ASSERT_EQ(game.requests().size(), sent_before + 2);
             EXPECT_EQ(game.requests().back().target, game.url(api_status_path()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_FALSE(slot->try_read().has_value());
             if (read_in_turn) {
                 EXPECT_EQ(get_api_info(ctx().ref()).turns_played, 102);
             }
