@@ -57,7 +57,7 @@ private:
 // The least growth of a state's heap that makes a collection between runs due: a small state (the
 // shipped scripts' hold a few tens of kilobytes) would otherwise be collected after every run that
 // sees a page, as each page it is given outweighs it.
-inline constexpr int kLuaGarbageAllowanceKb = 256;
+inline constexpr int kLuaGarbageAllowanceKb = 128;
 // The least pause of a state's own collector (percent of the heap after a collection): a backstop for
 // runs that allocate much. It starts past the growth at which collect_if_due collects, by as much again.
 inline constexpr int kLuaCollectorPause = 400;

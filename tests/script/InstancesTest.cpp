@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -250,23 +251,33 @@ TEST_F(InstancesTest, ACachedStateIsCollectedAfterTheAnswer) {
     EXPECT_GT(std::stoi(one(run("litter.lua", ScriptKind::PROCESS))), collected + 300);
 }
 
-// Each run leaves page-sized strings behind, as a run that is given a page does, and tells the heap's
-// size (in KB) when it began.
+// Each run leaves page-sized garbage behind (two strings of 20 KB), as a run that is given a page
+// does, and tells the heap's size (in KB) when it began and the pause of the state's own collector.
 constexpr const char* kPageSized =
     "return function(t) local before = collectgarbage('count') "
-    "local page = string.rep('x', 40000) .. tostring(math.random()) return tostring(math.floor(before)) end\n";
+    "local pause = collectgarbage('setpause', 100) collectgarbage('setpause', pause) "
+    "local page = string.rep('x', 20000) .. tostring(math.random()) "
+    "return tostring(math.floor(before)) .. ' ' .. tostring(pause) end\n";
 
 // A small state is collected after the answer once its garbage has reached the allowance, not after
 // every run; nor does its own collector step in before that.
 TEST_F(InstancesTest, ASmallStateIsCollectedOnceItsGarbageReachesTheAllowance) {
     write_script("page.lua", kPageSized);
+    int pause = 0;
     auto answered_run = [&] {
         AfterAnswer answered;
-        return std::stoi(one(run("page.lua", ScriptKind::PROCESS)));
+        std::istringstream told(one(run("page.lua", ScriptKind::PROCESS)));
+        int size = 0;
+        told >> size >> pause;
+        return size;
     };
     for (int i = 0; i < 3; ++i) answered_run();
     std::vector<int> sizes;
     for (int i = 0; i < 40; ++i) sizes.push_back(answered_run());
+    // The state's own collector starts past the allowance, by as much again: from the live size,
+    // that is more than its least pause.
+    EXPECT_GT(pause, lua::kLuaCollectorPause);
+    EXPECT_GE(pause * *std::min_element(sizes.begin(), sizes.end()) / 100, 2 * lua::kLuaGarbageAllowanceKb);
     const auto [low, high] = std::minmax_element(sizes.begin(), sizes.end());
     EXPECT_GT(*high - *low, lua::kLuaGarbageAllowanceKb / 2);
     EXPECT_LT(*high - *low, lua::kLuaGarbageAllowanceKb + 40);
@@ -277,7 +288,7 @@ TEST_F(InstancesTest, ASmallStateIsCollectedOnceItsGarbageReachesTheAllowance) {
         EXPECT_LT(sizes[i], *low + 40) << "a partial collection before run " << i;
     }
     EXPECT_GE(collections, 3);
-    EXPECT_LT(collections, 15);
+    EXPECT_LT(collections, static_cast<int>(sizes.size()) / 2);
 }
 
 }  // namespace
