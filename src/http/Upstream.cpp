@@ -64,7 +64,7 @@ public:
     std::size_t kept_for(const UpstreamTarget& target) {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const SpareConnection& spare) {
-            return spare.target.host == target.host && spare.target.port == target.port;
+            return spare.target == target;
         }));
     }
 
@@ -81,8 +81,7 @@ public:
                 if (state != 0 && state != POLLOUT) {
                     stale.push_back(std::move(*it));
                     it = kept_.erase(it);
-                } else if (state == POLLOUT && !found && it->target.host == target.host &&
-                           it->target.port == target.port) {
+                } else if (state == POLLOUT && !found && it->target == target) {
                     found = std::move(it->socket);
                     it = kept_.erase(it);
                 } else {
@@ -418,7 +417,7 @@ void NextConnection::open(const ExchangeTimeouts& timeouts) {
 
 std::unique_ptr<BufferedConnection> NextConnection::take(const UpstreamTarget& target) {
     std::lock_guard lock(mutex_);
-    if (!conn_ || !target_ || target_->host != target.host || target_->port != target.port) return nullptr;
+    if (!conn_ || target_ != target) return nullptr;
     return std::move(conn_);
 }
 

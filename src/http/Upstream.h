@@ -64,14 +64,16 @@ HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry,
 struct UpstreamTarget {
     std::string host;
     int port = 80;
+    bool operator==(const UpstreamTarget&) const = default;
 };
 // The proxy value v is read as the authority of "proxy://" v "/"; InternalError when it names no host.
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy);
 
 // Connections opened to the game server ahead of need, by a thread that would otherwise only wait (a
-// page request waiting for its turn) or whose page has just been answered: an exchange that would connect to the same place takes one
-// instead, and uses it for that one exchange like a connection of its own. One kept longer than
-// kSpareConnectionLife, or that the server has closed meanwhile, is closed unused.
+// page request waiting for its turn) or after an answer to a request that followed the one before it
+// closely: an exchange that would connect to the same place takes one instead, and uses it for that
+// one exchange like a connection of its own. One kept longer than kSpareConnectionLife, or that the
+// server has closed meanwhile, is closed unused.
 inline constexpr std::chrono::milliseconds kSpareConnectionLife{1000};
 inline constexpr std::size_t kMaxSpareConnections = 8;
 // Starts one to where a plain request for the base URI goes (its host, or the upstream proxy), unless
