@@ -1,5 +1,5 @@
 // The default scripts in scripts/: every page and chat script keeps what it is given, and the
-// intercept script loads the requested page with the request's own parameters.
+// intercept script loads the requested page with every parameter of the request.
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -42,7 +42,7 @@ TEST_F(ShippedScriptsTest, PageAndChatScriptsKeepWhatTheyAreGiven) {
     EXPECT_TRUE(printed([&] { lua::run_sentchat_script(ref, page); }).empty());
 }
 
-TEST_F(ShippedScriptsTest, InterceptLoadsTheRequestedPageWithItsParameters) {
+TEST_F(ShippedScriptsTest, InterceptLoadsTheRequestedPageWithAllItsParameters) {
     const struct {
         const char* request;
         Params params;
@@ -52,7 +52,11 @@ TEST_F(ShippedScriptsTest, InterceptLoadsTheRequestedPageWithItsParameters) {
         {"/main.php", {}, "GET", {"/main.php", std::nullopt}},
         {"/inventory.php?which=2&x=a+b", {{"which", "2"}, {"x", "a b"}}, "GET", {"/inventory.php?which=2&x=a+b", std::nullopt}},
         {"/inv_use.php", {{"whichitem", "12"}, {"pwd", "p"}}, "POST", {"/inv_use.php", Params{{"whichitem", "12"}, {"pwd", "p"}}}},
-        {"/fight.php?action=x", {{"action", "x"}, {"ireallymeanit", "1"}}, "POST", {"/fight.php", Params{{"ireallymeanit", "1"}}}},
+        // A POST's query parameters travel in its form, first, as the script is given them.
+        {"/fight.php?action=attack", {{"action", "attack"}, {"ireallymeanit", "1"}}, "POST",
+         {"/fight.php", Params{{"action", "attack"}, {"ireallymeanit", "1"}}}},
+        {"/choice.php?pwd=p&option=1", {{"pwd", "p"}, {"option", "1"}, {"option", "2"}}, "POST",
+         {"/choice.php", Params{{"pwd", "p"}, {"option", "1"}, {"option", "2"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
