@@ -1,10 +1,12 @@
 """The pages the proxy answers itself and the local login, driven as a browser would, against the fake game.
 
 The fixture scripts are those of tests/e2e/scripts with an intercept script that also answers a few
-paths of its own, a printer script that shows the parameters it was given, and a log-parse script.
+paths of its own, a printer script that shows the parameters it was given, and a log-parse script;
+one test runs the shipped scripts of a fresh install instead.
 """
 import base64
 import gzip
+import hashlib
 import json
 import os
 import shutil
@@ -24,6 +26,7 @@ FIXTURE_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scri
 HTML_HEADERS = [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
 MAIN = fakegame.DEFAULT_PAGES["/main.php"]
 LOCAL_PAGES = ["/custom-clear-lua-script-cache", "/custom-logs", "/custom-settings", "/grumvale-automation-script"]
+LOG_ID = "0123456789abcdefghij" * 2
 CANT_READ_STATE = ("Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
                    "noncombat, and don't log in while in valhalla!")
 
@@ -67,15 +70,56 @@ class LocalPagesBase(unittest.TestCase):
     def make_game(self):
         return FakeGame().start()
 
-    def start_proxy(self, env=None):
-        proxy = Proxy(scripts=False, env=dict({"GRUMVALE_SERVER": self.game.url}, **(env or {})))
+    def start_proxy(self, env=None, shipped=False):
+        """A proxy with the fixture scripts, or with the shipped ones of a fresh install."""
+        proxy = Proxy(scripts=shipped, env=dict({"GRUMVALE_SERVER": self.game.url}, **(env or {})))
         self.addCleanup(proxy.__exit__, None, None, None)
-        scripts = os.path.join(proxy.workdir, "scripts")
-        shutil.copytree(FIXTURE_SCRIPTS, scripts)
-        self.write_script(proxy, "intercept.lua", INTERCEPT)
-        self.write_script(proxy, "printer.lua", PRINTER % "printer")
-        self.write_script(proxy, "parselog.lua", PARSELOG)
+        if not shipped:
+            shutil.copytree(FIXTURE_SCRIPTS, os.path.join(proxy.workdir, "scripts"))
+            self.write_script(proxy, "intercept.lua", INTERCEPT)
+            self.write_script(proxy, "printer.lua", PRINTER % "printer")
+            self.write_script(proxy, "parselog.lua", PARSELOG)
         return proxy.start().wait_ready()
+
+    def start_upload_service(self):
+        """A fake log-upload service on loopback that stores every log: its base URL, and the list that
+        gets (path, form pairs) of each upload."""
+        received = []
+
+        class Receiver(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                received.append((self.path, urllib.parse.parse_qsl(body.decode("ascii"), keep_blank_values=True)))
+                reply = b"stored\nlogid: " + LOG_ID.encode() + b"\n"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        service = ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+        threading.Thread(target=service.serve_forever, args=(0.05,), daemon=True).start()
+        self.addCleanup(service.server_close)
+        self.addCleanup(service.shutdown)
+        return "http://127.0.0.1:%d" % service.server_address[1], received
+
+    def upload_log(self, proxy, sid, which, received):
+        """Parses and uploads the log through "/custom-logs": the fields of the one upload, and the parsed
+        log as it was sent, after checking the page, the endpoint and the kept copy."""
+        status, _, page = browse(proxy, "/custom-logs?which=%s&pwd=%s" % (which, self.game.session(sid).pwd), sid)
+        self.assertEqual(status, 200)
+        self.assertIn("Log uploaded to server with ID: <tt>%s</tt>" % LOG_ID, page)
+        self.assertIn("/brask/viewlog?logid=" + LOG_ID, page)
+        self.assertEqual(len(received), 1)
+        path, form = received[0]
+        fields = dict(form)
+        self.assertEqual(urllib.parse.urlsplit(path).path, "/grumvale/ascension-log")
+        parsed = json.loads(gzip.decompress(base64.b64decode(fields["base64gzippedjsonlog"])))
+        with open(os.path.join(proxy.workdir, "logs", "parsed", "parsed-log-%s.json" % which)) as f:
+            self.assertEqual(json.loads(f.read()), parsed)
+        return fields, parsed
 
     @staticmethod
     def write_script(proxy, name, text):
@@ -170,26 +214,8 @@ class PwdPagesTest(LocalPagesBase):
                          MAIN + "<!--process:/main.php--><!--intercept--><!--automate--><!--edited:[]-->")
 
     def test_custom_logs_lists_parses_and_uploads_a_log(self):
-        received = []
-
-        class Receiver(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                received.append((self.path, urllib.parse.parse_qsl(body.decode("ascii"), keep_blank_values=True)))
-                reply = b"stored\nlogid: " + b"0123456789abcdefghij" * 2 + b"\n"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-            def log_message(self, *args):
-                pass
-
-        service = ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
-        threading.Thread(target=service.serve_forever, args=(0.05,), daemon=True).start()
-        self.addCleanup(service.server_close)
-        self.addCleanup(service.shutdown)
-        proxy = self.start_proxy(env={"GRUMVALE_LOG_UPLOAD_URL": "http://127.0.0.1:%d" % service.server_address[1]})
+        url, received = self.start_upload_service()
+        proxy = self.start_proxy(env={"GRUMVALE_LOG_UPLOAD_URL": url})
 
         for path in ("/main.php", "/inventory.php"):
             self.assertEqual(browse(proxy, path, self.sid)[0], 200)
@@ -201,21 +227,37 @@ class PwdPagesTest(LocalPagesBase):
         link = "custom-logs?which=Tester-4&pwd=" + self.pwd
         self.assertIn('<a href="%s">4</a>' % link, page)
 
-        status, _, page = browse(proxy, "/" + link, self.sid)
-        self.assertEqual(status, 200)
-        logid = "0123456789abcdefghij" * 2
-        self.assertIn("Log uploaded to server with ID: <tt>%s</tt>" % logid, page)
-        self.assertIn("/brask/viewlog?logid=" + logid, page)
-        self.assertEqual(len(received), 1)
-        path, form = received[0]
-        fields = dict(form)
-        self.assertEqual(urllib.parse.urlsplit(path).path, "/grumvale/ascension-log")
+        fields, parsed = self.upload_log(proxy, self.sid, "Tester-4", received)
         self.assertEqual((fields["action"], fields["playerid"], fields["charactername"], fields["ascensionnumber"]),
                          ("store", "1234", "Tester", "4"))
-        parsed = json.loads(gzip.decompress(base64.b64decode(fields["base64gzippedjsonlog"])))
         self.assertEqual(parsed, {"pages": 2})
-        with open(os.path.join(proxy.workdir, "logs", "parsed", "parsed-log-Tester-4.json")) as f:
-            self.assertEqual(json.loads(f.read()), parsed)
+
+
+class FreshInstallTest(LocalPagesBase):
+    def test_shipped_scripts_pass_every_parameter_and_parse_and_upload_the_log(self):
+        sid = self.game.add_session(name="Tester", ascensions=3, daysthisrun=2, turnsplayed=100, playerid=1234)
+        self.game.add_page("/fight.php", "<html><body>a fight</body></html>", method="POST")
+        url, received = self.start_upload_service()
+        proxy = self.start_proxy(env={"GRUMVALE_LOG_UPLOAD_URL": url}, shipped=True)
+
+        self.assertEqual(browse(proxy, "/main.php", sid), (200, HTML_HEADERS, MAIN))
+        # A POST's query parameters reach the game too, ahead of its form's.
+        self.assertEqual(browse(proxy, "/fight.php?action=attack", sid, form={"whichskill": "1"})[0], 200)
+        fight = self.game.last("/fight.php")
+        self.assertEqual((fight.method, fight.form), ("POST", [("action", "attack"), ("whichskill", "1")]))
+        db = os.path.join(self.raw_dir(proxy), "Tester-4.ascension-log.sqlite3")
+        self.assertEqual(len(wait_rows(db, "SELECT idx FROM pageloads", 2)), 2)
+
+        fields, parsed = self.upload_log(proxy, sid, "Tester-4", received)
+        # The key is the log's first session id, itself the MD5 of the session cookie.
+        key = hashlib.md5(hashlib.md5(sid.encode()).hexdigest().encode()).hexdigest()
+        self.assertEqual(fields, {"action": "store", "playerid": "1234", "secretkey": key,
+                                  "charactername": "Tester", "ascensionnumber": "4",
+                                  "base64gzippedjsonlog": fields["base64gzippedjsonlog"]})
+        self.assertEqual(parsed, {"character": {"playerid": 1234, "name": "Tester", "ascension": 4},
+                                  "pages": [{"path": "/main.php", "turn": 100, "day": 2},
+                                            {"path": "/fight.php", "turn": 100, "day": 2}],
+                                  "paths": {"/main.php": 1, "/fight.php": 1}})
 
 
 class UnreadableStateGateTest(LocalPagesBase):

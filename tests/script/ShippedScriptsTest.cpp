@@ -1,12 +1,18 @@
 // The default scripts in scripts/: every page and chat script keeps what it is given, and the
-// intercept script loads the requested page with every parameter of the request.
+// intercept script loads the requested page with every parameter of the request; the log-parse
+// script reports the log's owner and sums up its pages.
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "script/DataFiles.h"
+#include "script/LogParse.h"
 #include "script/Runners.h"
+#include "store/Database.h"
+#include "store/PageLoadLog.h"
 #include "support/ScriptHostFixture.h"
 
 namespace grumvale::test {
@@ -80,6 +86,38 @@ TEST_F(ShippedScriptsTest, DataFileScriptWritesDataTheFunctionsRead) {
                  "  return get_recipes() .. '|' .. tostring(next(s)) .. '|' .. #g end");
     EXPECT_EQ(text_of(lua::run_printer_script(ref, *parse_uri_reference("/x"), *parse_uri_reference("/x"), "", {})),
               "|nil|0");
+}
+
+TEST_F(ShippedScriptsTest, ParseScriptReportsTheOwnerAndListsEveryPageWithItsTurn) {
+    SqliteDb db = open_db_path(dir.path() + "/log.sqlite3");
+    create_pageloads_table(db.get());
+    const char* insert =
+        "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, retrievedurl) "
+        "VALUES('t', ?, ?, ?, ?, ?);";
+    auto status = [](int turns) {
+        return R"({"status":{"name":"Ann","playerid":"1234","ascensions":"3","daysthisrun":"2","turnsplayed":")" +
+               std::to_string(turns) + R"("},"inventory":{}})";
+    };
+    lua::ParsedLog parsed;
+    printed([&] { parsed = lua::parse_log_with_script(db.get()); });
+    // An empty log has no owner: it is neither kept nor uploaded.
+    EXPECT_FALSE(parsed.info);
+
+    db_exec(db.get(), insert, {std::nullopt, "not json", "s1", "/main.php", std::nullopt});
+    printed([&] { parsed = lua::parse_log_with_script(db.get()); });
+    EXPECT_FALSE(parsed.info);
+
+    db_exec(db.get(), insert, {status(100), status(101), "s2", "/main.php", "http://game.example/main.php"});
+    db_exec(db.get(), insert, {std::nullopt, status(102), "s2", "/fight.php", "http://game.example/fight.php?x=1"});
+    printed([&] { parsed = lua::parse_log_with_script(db.get()); });
+    ASSERT_TRUE(parsed.info);
+    // The key is the session of the log's first page.
+    EXPECT_EQ(*parsed.info, (lua::LogInfo{1234, "Ann", 4, md5_hex("s1")}));
+    EXPECT_EQ(nlohmann::json::parse(parsed.json), nlohmann::json::parse(R"({
+        "character": {"playerid": 1234, "name": "Ann", "ascension": 4},
+        "pages": [{"path": "/main.php"}, {"path": "/main.php", "turn": 100, "day": 2},
+                  {"path": "/fight.php", "turn": 102, "day": 2}],
+        "paths": {"/main.php": 2, "/fight.php": 1}})"));
 }
 
 }  // namespace
