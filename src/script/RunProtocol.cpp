@@ -75,20 +75,14 @@ std::variant<ScriptFailure, std::unique_ptr<LuaInstance>> setup_lua(ScriptKind k
     raw_set_global_nil(L, "grumvale_debug_traceback");
     status = trace_call(ref, "do lua loading code: " + path, [&] { return pcall(L, 0, multret, 1); });
     if (status == status_ok) {
-        if (gettop(L) > 1) {
-            pushvalue(L, globalsindex);
-            pushstring(L, "grumvale_stored_wrapped_function");
-            pushvalue(L, -3);
-            rawset(L, -3);
-            pop(L, 2);
-        } else {
-            // A top level that returned nothing: the handler itself is the entry function.
-            pushvalue(L, globalsindex);
-            pushstring(L, "grumvale_stored_wrapped_function");
-            pushvalue(L, 1);
-            rawset(L, -3);
-            pop(L, 2);
-        }
+        // A top level that returned nothing gets an entry function that returns nothing (the empty
+        // chunk), so each of its runs gives no results.
+        if (gettop(L) == 1) loadstring(L, "");
+        pushvalue(L, globalsindex);
+        pushstring(L, "grumvale_stored_wrapped_function");
+        pushvalue(L, -3);
+        rawset(L, -3);
+        pop(L, 2);
         return instance;
     }
 

@@ -146,9 +146,10 @@ TEST_F(RunProtocolTest, ResultsArePresentForStringsAndNumbersOnly) {
     }
 }
 
-TEST_F(RunProtocolTest, ATopLevelThatReturnsNothingMakesTheHandlerTheEntry) {
+TEST_F(RunProtocolTest, ATopLevelThatReturnsNothingGivesRunsWithNoResults) {
     write_script("none.lua", "x = 1");
-    EXPECT_EQ(lua::show_results(results_of(run("none.lua"))), "[Nothing]");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(lua::show_results(results_of(run("none.lua"))), "[]") << "run " << i;
+    EXPECT_EQ(idle_top("none.lua"), 1);
 }
 
 TEST_F(RunProtocolTest, TheArgumentTableHasThePairsThenTextThenTheParameterList) {

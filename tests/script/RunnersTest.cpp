@@ -86,20 +86,20 @@ TEST_F(RunnersTest, SendchatInterceptSentchatAndBotTables) {
 
 TEST_F(RunnersTest, OneStringRunnersRejectEveryOtherShapeWithTheirPrefix) {
     const struct {
-        const char* body;
+        const char* script;
         const char* shown;
     } shapes[] = {
-        {"return", "[]"},
-        {"return nil", "[Nothing]"},
-        {"return 'a', 'b'", "[Just \"a\",Just \"b\"]"},
-        {"return {}, 'abc'", "[Nothing,Just \"abc\"]"},
+        {"return function() return end", "[]"},
+        {"x = 1", "[]"},  // a top level that returns no entry function
+        {"return function() return nil end", "[Nothing]"},
+        {"return function() return 'a', 'b' end", "[Just \"a\",Just \"b\"]"},
+        {"return function() return {}, 'abc' end", "[Nothing,Just \"abc\"]"},
     };
     for (const auto& shape : shapes) {
-        SCOPED_TRACE(shape.body);
+        SCOPED_TRACE(shape.script);
         lua::clear_lua_instances(*game.session());
-        const std::string script = std::string("return function() ") + shape.body + " end";
         for (const char* file : {"process-page.lua", "printer.lua", "automate.lua", "chat.lua", "sendchat.lua"})
-            write_script(file, script);
+            write_script(file, shape.script);
         EXPECT_EQ(failure_message(lua::run_process_page_script(ref, request, page, "", params)),
                   std::string("Lua process call error, return values = ") + shape.shown);
         EXPECT_EQ(failure_message(lua::run_printer_script(ref, request, page, "", params)),
