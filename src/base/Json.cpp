@@ -78,6 +78,17 @@ std::string repair_utf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_length(std::string_view bytes) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool valid = true;
+        const std::size_t length = utf8_sequence(bytes, i, valid);
+        characters += valid ? 1 : length;
+        i += length;
+    }
+    return characters;
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON text
 

@@ -18,6 +18,9 @@ namespace grumvale {
 bool valid_utf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid part).
 std::string repair_utf8(std::string_view bytes);
+// How many characters the bytes hold as UTF-8: one per valid sequence, and one per byte of an
+// invalid part, since no character can be told there.
+std::size_t utf8_length(std::string_view bytes);
 
 // Text that is not JSON; what() is the decoder's message.
 class JsonParseError : public std::runtime_error {

@@ -11,6 +11,7 @@
 #include "base/Console.h"
 #include "base/Error.h"
 #include "base/FileNames.h"
+#include "base/Json.h"
 #include "base/Show.h"
 #include "base/Uri.h"
 #include "base/Util.h"
@@ -147,7 +148,7 @@ ParsedLog run_parselog_script(const std::string& script, sqlite3* db) {
             // A chunk that returns nothing leaves only the handler: its result is nil.
             if (gettop(L) < 2) pushnil(L);
             json = json_to_text(lua_to_jsvalue(L));
-            console_line("json length: " + std::to_string(json.size()));
+            console_line("json length: " + std::to_string(utf8_length(json)));
         } else {
             console_line("lualog error!");
             console_line("lualog error, top = " + std::to_string(gettop(L)));

@@ -24,6 +24,22 @@ TEST(Utf8Test, InvalidSequencesBecomeOneReplacementEach) {
     for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
 }
 
+TEST(Utf8Test, LengthCountsCharactersAndEachByteOfAnInvalidPart) {
+    const struct {
+        std::string in;
+        std::size_t length;
+    } cases[] = {
+        {"", 0},
+        {"plain", 5},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 8},
+        {"\xFF", 1},
+        {"a\xE2\x82", 3},       // truncated: both bytes count
+        {"\xC3\xA9\xA9", 2},     // a stray continuation byte
+        {"\xED\xA0\x80x", 4},   // surrogate
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_length(c.in), c.length) << c.in;
+}
+
 TEST(JsonTextTest, TextRoundTripsKeepingMemberOrder) {
     for (const char* text : {R"([1,{"x":[true,null,"s"]},-2,0.5])", R"({"b":1,"a":{"d":[],"c":{}}})", R"("str")",
                              "12345678901234567890", "-5", "[]", "{}", R"([[[[{"deep":[1]}]]]])"})

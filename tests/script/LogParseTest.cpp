@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/Json.h"
 #include "base/Util.h"
 #include "script/LogParse.h"
 #include "store/Database.h"
@@ -37,7 +38,7 @@ protected:
     std::string json(const std::string& script) {
         lua::ParsedLog result;
         std::vector<std::string> lines = printed([&] { result = lua::run_parselog_script(script, db.get()); });
-        EXPECT_THAT(lines, testing::Contains("json length: " + std::to_string(result.json.size())));
+        EXPECT_THAT(lines, testing::Contains("json length: " + std::to_string(utf8_length(result.json))));
         return result.json;
     }
 
@@ -56,6 +57,12 @@ TEST_F(LogParseTest, ResultAndLogInfo) {
     EXPECT_EQ(nlohmann::json::parse(result.json), nlohmann::json::parse(R"({"turns":3,"name":"x"})"));
     ASSERT_TRUE(result.info);
     EXPECT_EQ(*result.info, (lua::LogInfo{1234567, "Ann-Marie", 12, md5_hex("secret key")}));
+
+    // The length is counted in characters: the text holds 17, in 20 bytes.
+    const auto lines = printed(
+        [&] { result = lua::run_parselog_script("return {name = 'caf\\195\\169 \\226\\130\\172'}", db.get()); });
+    EXPECT_EQ(result.json, "{\"name\":\"caf\xC3\xA9 \xE2\x82\xAC\"}");
+    EXPECT_THAT(lines, ElementsAre("json length: 17"));
 
     printed([&] { result = lua::run_parselog_script("return 1", db.get()); });
     EXPECT_EQ(result.json, "1");
