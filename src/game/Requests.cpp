@@ -365,10 +365,16 @@ Json decode_api_status(const std::string& body) {
 // ---------------------------------------------------------------------------------------------
 // Requests outside the session
 
-std::string fetch_url(const std::string& useragent, const Uri& uri, std::size_t max_body) {
-    return doHTTPreq(make_request(useragent, std::nullopt, uri, std::nullopt, true),
-                     ReadLimits{kMaxResponseHeadBytes, max_body})
-        .body;
+std::string fetch_url(const std::string& useragent, const Uri& uri) {
+    return doHTTPreq(make_request(useragent, std::nullopt, uri, std::nullopt, true)).body;
+}
+
+std::optional<std::string> fetch_url_within(const std::string& useragent, const Uri& uri, std::size_t max_body) {
+    std::optional<ExchangeResult> reply =
+        doHTTPreq_within(make_request(useragent, std::nullopt, uri, std::nullopt, true),
+                         ReadLimits{kMaxResponseHeadBytes, max_body});
+    if (!reply) return std::nullopt;
+    return std::move(reply->body);
 }
 
 std::string post_url(const std::string& useragent, const Uri& uri, const Params& fields) {

@@ -26,8 +26,9 @@ struct RequestSettings {
 };
 
 // GET with no cookie; the body as text. Redirects are not followed and the status is not looked at.
-// A body past max_body fails the request like any other read bound.
-std::string fetch_url(const std::string& useragent, const Uri& uri, std::size_t max_body = kMaxResponseBodyBytes);
+std::string fetch_url(const std::string& useragent, const Uri& uri);
+// fetch_url reading at most max_body bytes of the body: nothing when the body is longer.
+std::optional<std::string> fetch_url_within(const std::string& useragent, const Uri& uri, std::size_t max_body);
 // Form POST with no cookie; the body as text.
 std::string post_url(const std::string& useragent, const Uri& uri, const Params& fields);
 

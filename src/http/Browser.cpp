@@ -98,7 +98,7 @@ HttpResult<Request> read_request(BrowserConnection& conn, const ReadLimits& limi
             const auto cap = static_cast<std::int64_t>(limits.body);
             std::optional<std::int64_t> length = lenient_length(*cl, cap);
             if (!length || *length < 0) return HttpFailure::parse("unrecognized Content-Length value", *cl);
-            if (*length > cap) return HttpFailure::parse("receiveHTTP", body_too_large);
+            if (*length > cap) return HttpFailure::parse_too_large("receiveHTTP", body_too_large);
             request.body = conn.connGetBlock(static_cast<std::size_t>(*length));
         }
         std::string_view query = request.uri.query;  // "?" and the form, or empty

@@ -69,6 +69,10 @@ HttpFailureError parse_error(std::string_view location, std::string_view detail)
     return HttpFailureError(HttpFailure::parse(location, detail));
 }
 
+HttpFailureError too_large_error(std::string_view location, std::string_view detail) {
+    return HttpFailureError(HttpFailure::parse_too_large(location, detail));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -134,6 +138,12 @@ HttpFailure HttpFailure::parse(std::string_view location, std::string_view detai
     text += ' ';
     text += detail;
     return {Kind::Parse, std::move(text)};
+}
+
+HttpFailure HttpFailure::parse_too_large(std::string_view location, std::string_view detail) {
+    HttpFailure failure = parse(location, detail);
+    failure.body_too_large = true;
+    return failure;
 }
 
 HttpFailure HttpFailure::stream(std::string text) { return {Kind::Stream, std::move(text)}; }
@@ -410,7 +420,7 @@ ChunkedBody read_chunked_body(ConnFunctionsBundle& conn, const ReadLimits& limit
             framing += line.size();
             return line;
         } catch (const LimitExceeded&) {
-            throw parse_error(location, "Chunked framing larger than " + std::to_string(limits.body) + " bytes");
+            throw too_large_error(location, "Chunked framing larger than " + std::to_string(limits.body) + " bytes");
         }
     };
     while (true) {
@@ -422,7 +432,7 @@ ChunkedBody read_chunked_body(ConnFunctionsBundle& conn, const ReadLimits& limit
             if (d < 0) break;
             // Checked before each step, so the value never overflows.
             if (size > room / 16 || size * 16 + static_cast<std::size_t>(d) > room)
-                throw parse_error(location, "Chunk size too large: " + excerpt(strip_line_end(line)));
+                throw too_large_error(location, "Chunk size too large: " + excerpt(strip_line_end(line)));
             size = size * 16 + static_cast<std::size_t>(d);
         }
         if (size == 0) break;
@@ -539,14 +549,14 @@ std::string read_framed_body(ConnFunctionsBundle& conn, const ResponseHead& head
     if (const std::string* cl = find_header(head.headers, "Content-Length")) {
         auto length = read_maybe_integer(*cl);
         if (!length || *length < 0) throw parse_error("unrecognized content-length value", *cl);
-        if (static_cast<std::uint64_t>(*length) > limits.body) throw parse_error(options.location, too_large);
+        if (static_cast<std::uint64_t>(*length) > limits.body) throw too_large_error(options.location, too_large);
         return conn.connGetBlock(static_cast<std::size_t>(*length));
     }
     if (options.warn_without_length) console_line("WARNING! No content-length header!");
     try {
         return conn.connGetContents(limits.body);
     } catch (const LimitExceeded&) {
-        throw parse_error(options.location, too_large);
+        throw too_large_error(options.location, too_large);
     }
 }
 

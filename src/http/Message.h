@@ -128,9 +128,12 @@ struct HttpFailure {
     };
     Kind kind = Kind::Closed;
     std::string text;
+    bool body_too_large = false;  // a Parse failure of a body (or its chunked framing) past its bound
 
     static HttpFailure closed();
     static HttpFailure parse(std::string_view location, std::string_view detail);
+    // A Parse failure with body_too_large set.
+    static HttpFailure parse_too_large(std::string_view location, std::string_view detail);
     static HttpFailure stream(std::string text);
     bool operator==(const HttpFailure&) const = default;
 };

@@ -247,11 +247,24 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
     return {uri, normalize_request(std::move(request), {.close = false, .for_proxy = for_proxy})};
 }
 
-ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits) {
+namespace {
+
+HttpResult<Response> plain_or_tls_exchange(const UriRequest& request, const ReadLimits& limits) {
     const bool tls = over_tls(request.first, lookup_env(kUseProxyServerSetting));
-    auto result = log_http("doHTTPreq", [&] {
+    return log_http("doHTTPreq", [&] {
         return tls ? sendTLSHTTP(request.second, {}, limits) : sendPlainHTTP(request.second, {}, limits);
     });
+}
+
+}  // namespace
+
+ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits) {
+    return to_exchange_result(request.first, plain_or_tls_exchange(request, limits), "doHTTPreq");
+}
+
+std::optional<ExchangeResult> doHTTPreq_within(const UriRequest& request, const ReadLimits& limits) {
+    HttpResult<Response> result = plain_or_tls_exchange(request, limits);
+    if (!result.ok() && result.failure().body_too_large) return std::nullopt;
     return to_exchange_result(request.first, std::move(result), "doHTTPreq");
 }
 

@@ -40,6 +40,9 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
 // "https:" and no proxy is set. A message-layer failure prints "doHTTPreq: <text>" and raises
 // InternalError "doHTTPreq[<text>]"; lookup, connect, TLS and reset failures pass through unchanged.
 ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits = kUpstreamResponseLimits);
+// doHTTPreq for a caller that takes a body past the limits' body bound as an answer: nothing then
+// (the rest of the body is not read, nothing is printed); every other failure as doHTTPreq.
+std::optional<ExchangeResult> doHTTPreq_within(const UriRequest& request, const ReadLimits& limits);
 // Always TLS, never through the proxy; texts "doHTTPSreq: " and "doHTTPSreq[".
 ExchangeResult doHTTPSreq(const UriRequest& request);
 

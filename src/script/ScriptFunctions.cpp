@@ -159,7 +159,9 @@ std::string version_from_reply(const std::string& body) {
 
 int get_latest_grumvale_version(const RefType&, lua_State* L) {
     const std::string url = lookup_env(kVersionUrlVariable).value_or(kDefaultVersionUrl);
-    pushstring(L, version_from_reply(fetch_url(version_id(), mkuri(url), kVersionReplyReadBytes)));
+    // A reply past the read bound is no version, like any reply longer than a version may be.
+    const std::optional<std::string> reply = fetch_url_within(version_id(), mkuri(url), kVersionReplyReadBytes);
+    pushstring(L, reply ? version_from_reply(*reply) : "?");
     return 1;
 }
 

@@ -39,7 +39,7 @@ inline constexpr const char* kVersionUrlVariable = "GRUMVALE_VERSION_URL";
 inline constexpr const char* kDefaultVersionUrl = "http://grumvale.example/grumvale/latest-version";
 // Longest latest-version reply taken as a version; anything longer reads as "?".
 inline constexpr std::size_t kMaxVersionReply = 100;
-// What is read of that reply at most: a longer one fails the call instead of filling memory.
+// What is read of that reply at most: a longer one reads as "?" without being taken in whole.
 inline constexpr std::size_t kVersionReplyReadBytes = 4096;
 
 // The latest-version text as get_latest_grumvale_version gives it, from a reply body.

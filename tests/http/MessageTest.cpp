@@ -289,30 +289,35 @@ TEST(ResponseReader, BoundsOnHeadsBodiesTrailersAndInterimAnswers) {
     struct Case {
         std::string input;
         std::string want;
+        bool body_bound;  // the failure is marked as the body's bound
     };
     std::string many_chunks;
     for (int i = 0; i < 11; ++i) many_chunks += "64\r\n" + std::string(100, 'c') + "\r\n";
     std::string interims;
     for (int i = 0; i <= kMaxInterimResponses; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
     const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\nX: " + std::string(300, 'a') + "\r\n\r\n", "FAIL readHeadLines Response head larger than 256 bytes"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n", "FAIL switchResponse Response body larger than 1024 bytes"},
-        {"HTTP/1.1 200 OK\r\n\r\n" + std::string(1025, 'b'), "FAIL switchResponse Response body larger than 1024 bytes"},
+        {"HTTP/1.1 200 OK\r\nX: " + std::string(300, 'a') + "\r\n\r\n", "FAIL readHeadLines Response head larger than 256 bytes",
+         false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n", "FAIL switchResponse Response body larger than 1024 bytes", true},
+        {"HTTP/1.1 200 OK\r\n\r\n" + std::string(1025, 'b'), "FAIL switchResponse Response body larger than 1024 bytes", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n",
-         "FAIL switchResponse Chunk size too large: \"401\""},
+         "FAIL switchResponse Chunk size too large: \"401\"", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + many_chunks + "0\r\n\r\n",
-         "FAIL switchResponse Chunk size too large: \"64\""},
+         "FAIL switchResponse Chunk size too large: \"64\"", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2000, 'e') + "\r\nx\r\n0\r\n\r\n",
-         "FAIL switchResponse Chunked framing larger than 1024 bytes"},
+         "FAIL switchResponse Chunked framing larger than 1024 bytes", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + std::string(300, 'T') + ": x\r\n\r\n",
-         "FAIL switchResponse Trailer larger than 256 bytes"},
-        {interims + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "FAIL switchResponse More than 16 interim responses"},
+         "FAIL switchResponse Trailer larger than 256 bytes", false},
+        {interims + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "FAIL switchResponse More than 16 interim responses",
+         false},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {0, 1}) {
             auto wire = std::make_shared<MemoryWire>();
             auto conn = memory_connection(c.input, piece, wire);
-            EXPECT_EQ(describe(http_exchange(*conn, get_request(), small)), c.want) << c.input.substr(0, 80);
+            const HttpResult<Response> result = http_exchange(*conn, get_request(), small);
+            EXPECT_EQ(describe(result), c.want) << c.input.substr(0, 80);
+            EXPECT_EQ(!result.ok() && result.failure().body_too_large, c.body_bound) << c.input.substr(0, 80);
             // Nothing past a bound is read: a whole head bound, twice the body bound and the trailers.
             if (piece == 1) {
                 EXPECT_LE(wire->bytes_received, 3 * small.head + 2 * small.body + 64);

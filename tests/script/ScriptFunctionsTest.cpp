@@ -151,13 +151,14 @@ TEST_F(ScriptFunctionsTest, LatestVersionIsTheReplyWhenItHasAVersionLineElseAQue
     EXPECT_THAT(body("return get_latest_grumvale_version()"),
                 testing::StartsWith("error: Grumvale exception in get_latest_grumvale_version: "));
 
-    // A reply past the read bound is not taken in whole: the call fails like a refused one.
-    FakeUpstream flood([](const ReceivedRequest&) {
-        return Reply::with_length(200, std::string(lua::kVersionReplyReadBytes + 1, '1'));
-    });
-    ScopedEnv flooded(lua::kVersionUrlVariable, flood.url("/grumvale/latest-version"));
-    EXPECT_THAT(body("return get_latest_grumvale_version()"),
-                testing::StartsWith("error: Grumvale exception in get_latest_grumvale_version: "));
+    // A reply past the read bound is no version, and is not read on: one that only announces such a
+    // length is "?" too, rather than a failed read of what never comes.
+    for (const Reply& past_bound : {Reply::with_length(200, std::string(lua::kVersionReplyReadBytes + 1, '1')),
+                                    Reply::truncated("1.0", lua::kVersionReplyReadBytes + 1)}) {
+        FakeUpstream flood([past_bound](const ReceivedRequest&) { return past_bound; });
+        ScopedEnv flooded(lua::kVersionUrlVariable, flood.url("/grumvale/latest-version"));
+        EXPECT_EQ(body("return get_latest_grumvale_version()"), "?");
+    }
 }
 
 }  // namespace
