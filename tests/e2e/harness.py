@@ -1,6 +1,6 @@
 """Starts the built proxy in a temporary working directory and talks to it over loopback.
 
-Every test gets a fresh working directory (with fixture scripts unless asked otherwise), a fresh data
+Every test gets a fresh working directory (with the shipped scripts unless asked otherwise), a fresh data
 directory, a free port and GRUMVALE_LAUNCH_BROWSER=0. Nothing here reaches beyond 127.0.0.1.
 """
 import os
@@ -20,6 +20,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def copy_shipped_scripts(destination, checkout=SOURCE_DIR):
+    """Copies the scripts shipped in the checkout's "scripts" folder, and nothing else: a proxy run from
+    the checkout leaves its own folders (and a player's scripts) there."""
+    source = os.path.join(checkout, "scripts")
+    os.makedirs(destination, exist_ok=True)
+    for name in sorted(os.listdir(source)):
+        path = os.path.join(source, name)
+        if name.endswith(".lua") and os.path.isfile(path):
+            shutil.copy(path, os.path.join(destination, name))
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02):
@@ -75,7 +86,7 @@ class Proxy:
         self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
         self.port = free_port()
         if scripts:
-            shutil.copytree(os.path.join(SOURCE_DIR, "scripts"), os.path.join(self.workdir, "scripts"))
+            copy_shipped_scripts(os.path.join(self.workdir, "scripts"))
         for d in make_dirs:
             os.makedirs(os.path.join(self.workdir, d), exist_ok=True)
         self.env = dict(os.environ)

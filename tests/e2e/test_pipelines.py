@@ -67,11 +67,13 @@ class PipelineTest(unittest.TestCase):
         self.addCleanup(self.game.stop)
 
     def start_proxy(self, scripts=FIXTURE_SCRIPTS, server=None, datadir=None):
+        """scripts: a folder to copy, or None for the shipped scripts."""
         env = {"GRUMVALE_SERVER": server or self.game.url, "GRUMVALE_TEST_SHUTDOWN_KEY_FILE": "key.txt"}
         if datadir:
             env["GRUMVALE_DIRECTORY"] = datadir
-        proxy = Proxy(scripts=False, env=env)
-        shutil.copytree(scripts, os.path.join(proxy.workdir, "scripts"))
+        proxy = Proxy(scripts=scripts is None, env=env)
+        if scripts is not None:
+            shutil.copytree(scripts, os.path.join(proxy.workdir, "scripts"))
         self.addCleanup(proxy.__exit__, None, None, None)
         return proxy.start().wait_ready()
 
@@ -89,7 +91,7 @@ class PipelineTest(unittest.TestCase):
 class PageRoadTest(PipelineTest):
     def test_shipped_scripts_serve_the_page_unchanged_and_relay_chat(self):
         sid = self.game.add_session()
-        proxy = self.start_proxy(scripts=os.path.join(os.environ.get("GRUMVALE_SOURCE_DIR", "."), "scripts"))
+        proxy = self.start_proxy(scripts=None)
         self.assertEqual(browse(proxy, "/main.php", sid), (200, HTML_HEADERS, MAIN))
         self.assertEqual(browse(proxy, "/newchatmessages.php?lasttime=0", sid), (200, JSON_HEADERS, '{"msgs":[]}'))
 
