@@ -1,9 +1,12 @@
 """Start-up, liveness, shutdown and the answers the server gives on its own."""
 import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import unittest
 
-from harness import Proxy, get, raw_request, parse_response, main, wait_until
+from harness import SOURCE_DIR, Proxy, copy_shipped_scripts, get, raw_request, parse_response, main, wait_until
 
 # Every answer says that the server closes the connection after it.
 PLAIN = [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
@@ -59,6 +62,38 @@ class StartupTest(unittest.TestCase):
             # and may print its warning at any point.
             lines = [l for l in p.lines() if not l.startswith("WARNING: Failed to update data files: ")]
             self.assertEqual(lines[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+
+    def test_a_run_in_the_checkout_leaves_git_status_clean_and_the_shipped_scripts_alone(self):
+        # `make run` starts the proxy in the checkout, and `make test` may follow at any time.
+        with Proxy(scripts=False) as p:
+            checkout = p.workdir
+            shutil.copy(os.path.join(SOURCE_DIR, ".gitignore"), checkout)
+            copy_shipped_scripts(os.path.join(checkout, "scripts"))
+
+            def git(*args):
+                return subprocess.run(["git", "-C", checkout, "-c", "user.name=Test", "-c", "user.email=test@localhost"]
+                                      + list(args), check=True, capture_output=True, text=True).stdout
+            git("init", "-q")
+            with open(os.path.join(checkout, ".git", "info", "exclude"), "a") as f:
+                f.write("/stdout.txt\n")  # the harness's, not the proxy's
+            git("add", "-A")
+            git("commit", "-q", "-m", "the checkout")
+            shipped = sorted(git("ls-files", "scripts").split())
+
+            p.start().wait_ready()
+            self.assertEqual(get(p.port, "/main.php")[0], "HTTP/1.1 200 ")  # a page, so the logs are written
+            with open(os.path.join(checkout, "scripts", "custom-autoload", "mine.lua"), "w") as f:
+                f.write("-- a player's own script\n")
+            p.process.terminate()
+            p.wait_exit()
+            self.assertTrue(os.path.isdir(os.path.join(checkout, "logs", "info")))
+            self.assertEqual(git("status", "--porcelain", "--untracked-files=all"), "")
+
+            # What the tests take as the shipped scripts is what the checkout ships.
+            copied = tempfile.mkdtemp(prefix="grumvale-shipped-")
+            self.addCleanup(shutil.rmtree, copied, True)
+            copy_shipped_scripts(copied, checkout)
+            self.assertEqual(sorted("scripts/" + name for name in os.listdir(copied)), shipped)
 
     def test_only_runbotscript_with_one_script_is_bot_mode(self):
         for args in [["--runbotscript"], ["--runbotscript", "a.lua", "b"], ["a.lua", "--runbotscript"], ["x"]]:
