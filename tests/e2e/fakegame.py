@@ -35,6 +35,7 @@ import json
 import os
 import socket
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
@@ -158,7 +159,7 @@ class FakeGame:
 
     def start(self):
         handler = type("Handler", (_Handler,), {"game": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._server = _Server(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, args=(STOP_POLL,), name="fakegame",
                                         daemon=True)
@@ -431,6 +432,14 @@ def login_form(challenge):
             "</form></body></html>") % challenge
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A proxy that ends (or gives up on a request) while its answer is being written is no fault of
+        # the fake; anything else is printed as usual.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     game = None  # set per server by FakeGame.start
@@ -545,7 +554,7 @@ class TlsFakeGame(FakeGame):
             return list(self._tls_paths)
 
 
-class _SniffingServer(ThreadingHTTPServer):
+class _SniffingServer(_Server):
     def __init__(self, address, handler, tls):
         super().__init__(address, handler)
         self._tls_context = tls

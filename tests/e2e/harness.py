@@ -1,7 +1,8 @@
 """Starts the built proxy in a temporary working directory and talks to it over loopback.
 
 Every test gets a fresh working directory (with the shipped scripts unless asked otherwise), a fresh data
-directory, a free port and GRUMVALE_LAUNCH_BROWSER=0. Nothing here reaches beyond 127.0.0.1.
+directory, a free port, GRUMVALE_LAUNCH_BROWSER=0 and a game server on a loopback port that refuses
+connections (a test that needs a game gives its own). Nothing here reaches beyond 127.0.0.1.
 """
 import os
 import resource
@@ -20,6 +21,20 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class RefusedPort:
+    """A loopback port that refuses every connection: bound, never listening, and held until closed, so
+    that no other server is given the port meanwhile."""
+
+    def __init__(self):
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/" % self.port
+
+    def close(self):
+        self._socket.close()
 
 
 def copy_shipped_scripts(destination, checkout=SOURCE_DIR):
@@ -85,6 +100,7 @@ class Proxy:
         self.workdir = tempfile.mkdtemp(prefix="grumvale-e2e-")
         self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
         self.port = free_port()
+        self.refused = RefusedPort()
         if scripts:
             copy_shipped_scripts(os.path.join(self.workdir, "scripts"))
         for d in make_dirs:
@@ -94,15 +110,17 @@ class Proxy:
             "GRUMVALE_PORT": str(self.port),
             "GRUMVALE_LAUNCH_BROWSER": "0",
             "GRUMVALE_DIRECTORY": self.datadir,
+            # The built-in game server is a name to look up: a page would wait on the resolver and
+            # reach beyond this machine.
+            "GRUMVALE_SERVER": self.refused.url,
         })
-        # The data-file update starts with the server: its sources stay on loopback (a refused port
-        # unless a test serves them).
+        # The data-file update starts with the server: its sources stay on loopback too.
         for name in ("GRUMVALE_DATAFILE_CLIENT_BASE", "GRUMVALE_DATAFILE_USERSCRIPT_BASE",
                      "GRUMVALE_DATAFILE_COMMUNITY_BASE"):
-            self.env[name] = "http://127.0.0.1:1/"
-        self.env["GRUMVALE_DATAFILE_CLIENT_MAIN"] = "http://127.0.0.1:1/Client.java"
-        self.env["GRUMVALE_DATAFILE_FAXBOT"] = "http://127.0.0.1:1/faxbot.xml"
-        self.env["GRUMVALE_LOG_UPLOAD_URL"] = "http://127.0.0.1:1"
+            self.env[name] = self.refused.url
+        self.env["GRUMVALE_DATAFILE_CLIENT_MAIN"] = self.refused.url + "Client.java"
+        self.env["GRUMVALE_DATAFILE_FAXBOT"] = self.refused.url + "faxbot.xml"
+        self.env["GRUMVALE_LOG_UPLOAD_URL"] = self.refused.url.rstrip("/")
         for name in ("GRUMVALE_USE_PROXY_SERVER", "GRUMVALE_LISTEN_ADDRESS", "GRUMVALE_TEST_SHUTDOWN_KEY_FILE"):
             self.env.pop(name, None)
         self.max_files = max_files
@@ -175,6 +193,7 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
+        self.refused.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
         shutil.rmtree(self.datadir, ignore_errors=True)
 

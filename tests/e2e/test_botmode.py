@@ -59,8 +59,7 @@ class BotModeTest(unittest.TestCase):
         for name in ("GRUMVALE_BOT_LOGIN", "GRUMVALE_BOT_PASSWORD_MD5"):
             proxy.env.pop(name, None)
         proxy.env.update(credentials)
-        # Bot mode keeps to the built-in server; a GRUMVALE_SERVER that pointed anywhere else is ignored.
-        proxy.env["GRUMVALE_SERVER"] = "http://127.0.0.1:1/"
+        # Bot mode keeps to the built-in server: the harness's GRUMVALE_SERVER (a refused port) is ignored.
         proxy.env["GRUMVALE_USE_PROXY_SERVER"] = "127.0.0.1:%d" % self.game.port
         if script is not None:
             os.makedirs(os.path.join(proxy.workdir, "bots"))

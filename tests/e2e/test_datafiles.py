@@ -6,7 +6,7 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Proxy, main, wait_until
+from harness import Proxy, RefusedPort, main, wait_until
 
 TABLES = ["classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt", "foldgroups.txt",
           "fullness.txt", "inebriety.txt", "items.txt", "modifiers.txt", "monsters.txt", "npcstores.txt",
@@ -134,7 +134,9 @@ class DataFileTest(unittest.TestCase):
 
     def test_a_source_that_is_down_writes_failed(self):
         env = self.sites.env()
-        env["GRUMVALE_DATAFILE_FAXBOT"] = "http://127.0.0.1:1/faxbot.xml"
+        down = RefusedPort()
+        self.addCleanup(down.close)
+        env["GRUMVALE_DATAFILE_FAXBOT"] = down.url + "faxbot.xml"
         with with_script(Proxy(env=env)) as p:
             p.start().wait_ready()
             self.assertTrue(wait_until(lambda: stamped(p), 20), p.output())

@@ -6,7 +6,6 @@ The fixture scripts in tests/e2e/scripts mark every page they see ("<!--process:
 import hashlib
 import os
 import shutil
-import socket
 import sqlite3
 import tempfile
 import threading
@@ -15,7 +14,7 @@ import urllib.parse
 
 import fakegame
 from fakegame import FakeGame
-from harness import Proxy, main, parse_response, raw_request, wait_until
+from harness import Proxy, RefusedPort, main, parse_response, raw_request, wait_until
 
 FIXTURE_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts")
 HTML_HEADERS = [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
@@ -191,10 +190,9 @@ class PageRoadTest(PipelineTest):
                         proxy.output())
 
     def test_unreachable_game_server_gives_the_processing_failure_page(self):
-        with socket.socket() as closed:
-            closed.bind(("127.0.0.1", 0))
-            port = closed.getsockname()[1]
-        proxy = self.start_proxy(server="http://127.0.0.1:%d/" % port)
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        proxy = self.start_proxy(server=refused.url)
         status, headers, body = browse(proxy, "/main.php", "abc")
         self.assertEqual((status, headers), (200, HTML_HEADERS))
         self.assertIn("{ Grumvale page processing. }", body)
@@ -260,10 +258,9 @@ class ChatRoadTest(PipelineTest):
         self.assertEqual(answer["r"][0], 200)
 
     def test_relay_failure_answers_500_and_logs_no_chat(self):
-        with socket.socket() as closed:
-            closed.bind(("127.0.0.1", 0))
-            port = closed.getsockname()[1]
-        proxy = self.start_proxy(server="http://127.0.0.1:%d/" % port)
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        proxy = self.start_proxy(server=refused.url)
         status, _, _ = browse(proxy, "/newchatmessages.php?lasttime=0", "abc")
         self.assertEqual(status, 500)
         tables = ["public", "private", "other", "unrecognized", "oldchat"]

@@ -114,7 +114,7 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(keys[0], keys[1])
 
     def test_failing_handler_gives_500_and_bad_request_gives_200(self):
-        with Proxy(env={"GRUMVALE_SERVER": "http://127.0.0.1:1/"}) as p:
+        with Proxy() as p:
             p.start().wait_ready()
             # A login form that cannot reach the game fails the request.
             form = b"loginname=x&password="
@@ -123,7 +123,7 @@ class StartupTest(unittest.TestCase):
                 + form))
             self.assertEqual(status, "HTTP/1.1 500 ")
             self.assertEqual(headers, PLAIN)
-            self.assertEqual(body, b"Error:\n\nconnect to 127.0.0.1:1: Connection refused")
+            self.assertEqual(body, b"Error:\n\nconnect to 127.0.0.1:%d: Connection refused" % p.refused.port)
             status, headers, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
             self.assertEqual(status, "HTTP/1.1 200 ")
             self.assertEqual(headers, PLAIN)
