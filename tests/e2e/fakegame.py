@@ -42,6 +42,8 @@ import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from harness import WAIT_SECONDS
+
 # Session modes: how the game treats the session's requests.
 LOGGED_IN = "logged in"          # everything is served
 LOGGED_OUT = "not logged in"     # every request goes to "/login.php", as for an unknown cookie
@@ -58,7 +60,7 @@ DEFAULT_PAGES = {
 CHAT_CHANNEL = "clan"
 CHAT_EPOCH = 1700000000  # chat message times count up from here, one second per message
 STOP_POLL = 0.05         # seconds between the server loop's looks at stop
-GATE_TIMEOUT = 30.0      # a gated page answers anyway after this long, so no test hangs on it
+GATE_TIMEOUT = 2 * WAIT_SECONDS  # a gated page answers anyway after this long, so no test hangs on it
 HTML = "text/html; charset=UTF-8"
 JSON = "application/json; charset=UTF-8"
 
@@ -263,7 +265,7 @@ class FakeGame:
             raise AssertionError("no request for %s; got %s" % (path, [r.path for r in self.requests()]))
         return found[-1]
 
-    def wait_for_request(self, path, count=1, timeout=10.0):
+    def wait_for_request(self, path, count=1, timeout=WAIT_SECONDS):
         """Waits (bounded) until count requests of path have arrived; returns them."""
         deadline = time.monotonic() + timeout
         while len(self.requests(path)) < count:
@@ -561,7 +563,7 @@ class _SniffingServer(_Server):
 
     def finish_request(self, request, client_address):
         # Runs on the connection's own thread: a slow handshake holds up no one else.
-        request.settimeout(10)
+        request.settimeout(WAIT_SECONDS)
         wrapped = None
         try:
             if request.recv(1, socket.MSG_PEEK) == b"\x16":

@@ -16,6 +16,11 @@ import unittest
 BINARY = os.environ.get("GRUMVALE_BINARY", "build/grumvale")
 SOURCE_DIR = os.environ.get("GRUMVALE_SOURCE_DIR", os.getcwd())
 
+# The bound of every wait for the proxy, the fake game or a client: generous, because a loaded machine
+# (a parallel ctest beside other builds) can hold a process up for many seconds. A wait whose event
+# comes returns at once, so a passing test never waits this long.
+WAIT_SECONDS = 60.0
+
 
 def free_port():
     with socket.socket() as s:
@@ -48,7 +53,7 @@ def copy_shipped_scripts(destination, checkout=SOURCE_DIR):
             shutil.copy(path, os.path.join(destination, name))
 
 
-def wait_until(predicate, timeout=10.0, interval=0.02):
+def wait_until(predicate, timeout=WAIT_SECONDS, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -67,7 +72,7 @@ def read_until_closed(sock):
         chunks.append(chunk)
 
 
-def raw_request(port, data, timeout=10.0):
+def raw_request(port, data, timeout=WAIT_SECONDS):
     """Sends raw bytes and reads until the proxy closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -85,7 +90,7 @@ def parse_response(raw):
     return status_line, headers, body
 
 
-def get(port, path, headers=None, timeout=10.0):
+def get(port, path, headers=None, timeout=WAIT_SECONDS):
     lines = ["GET %s HTTP/1.1" % path, "Host: localhost:%d" % port]
     for name, value in (headers or []):
         lines.append("%s: %s" % (name, value))
@@ -160,18 +165,23 @@ class Proxy:
                     return int(line.split()[1], 8)
         raise AssertionError("no flags for descriptor %d" % fd)
 
-    def wait_ready(self, timeout=15.0):
-        def alive():
+    def wait_ready(self, timeout=WAIT_SECONDS):
+        alive = [False]
+
+        def alive_or_ended():
+            if self.process.poll() is not None:
+                return True  # it will never answer: no need to wait out the bound
             try:
-                status, _, body = get(self.port, "/grumvale-test", timeout=2)
-                return body == b"Grumvale is alive."
+                alive[0] = get(self.port, "/grumvale-test")[2] == b"Grumvale is alive."
             except OSError:
-                return False
-        if not wait_until(alive, timeout):
-            raise AssertionError("proxy did not answer; output:\n" + self.output())
+                pass
+            return alive[0]
+        if not wait_until(alive_or_ended, timeout) or not alive[0]:
+            raise AssertionError("proxy did not answer (exit status %s); output:\n%s"
+                                 % (self.process.poll(), self.output()))
         return self
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=WAIT_SECONDS):
         return self.process.wait(timeout=timeout)
 
     def output(self):

@@ -14,7 +14,7 @@ import urllib.parse
 
 import fakegame
 from fakegame import FakeGame
-from harness import Proxy, RefusedPort, main, parse_response, raw_request, wait_until
+from harness import WAIT_SECONDS, Proxy, RefusedPort, main, parse_response, raw_request, wait_until
 
 FIXTURE_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts")
 HTML_HEADERS = [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
@@ -25,7 +25,7 @@ PAGELOAD_COLUMNS = ["idx", "time", "statusbefore", "statusafter", "statebefore",
                     "requestedurl", "parameters", "retrievedurl", "pagetext"]
 
 
-def browse(proxy, path, sid=None, form=None, timeout=30.0):
+def browse(proxy, path, sid=None, form=None, timeout=WAIT_SECONDS):
     """One browser request: (status code, header list, body text)."""
     method = "GET" if form is None else "POST"
     lines = ["%s %s HTTP/1.1" % (method, path), "Host: localhost:%d" % proxy.port]
@@ -50,7 +50,7 @@ def rows(path, sql):
         return []  # the file is there, its tables not yet
 
 
-def wait_rows(path, sql, count, timeout=15.0):
+def wait_rows(path, sql, count, timeout=WAIT_SECONDS):
     found = []
 
     def enough():
@@ -83,7 +83,7 @@ class PipelineTest(unittest.TestCase):
     def chat_db(self, proxy):
         return os.path.join(proxy.env["GRUMVALE_DIRECTORY"], "logs", "chat", "chat-log.sqlite3")
 
-    def console_has(self, proxy, start, timeout=10.0):
+    def console_has(self, proxy, start, timeout=WAIT_SECONDS):
         return wait_until(lambda: any(line.startswith(start) for line in proxy.lines()), timeout)
 
 
@@ -136,7 +136,7 @@ class PageRoadTest(PipelineTest):
         self.game.wait_for_request("/slow-login.php")
         self.game.session(sid).mode = fakegame.LOGGED_IN
         gate.set()
-        worker.join(30)
+        worker.join(WAIT_SECONDS)
         status, headers, body = answer["r"]
         self.assertEqual((status, headers), (200, HTML_HEADERS))
         self.assertEqual(body, "<html><body>welcome back</body></html>"
@@ -254,7 +254,7 @@ class ChatRoadTest(PipelineTest):
         self.assertEqual(browse(proxy, "/newchatmessages.php?lasttime=0", sid), (200, JSON_HEADERS, '{"msgs":[]}'))
         self.assertFalse(answer)  # the page is still on its way
         gate.set()
-        worker.join(30)
+        worker.join(WAIT_SECONDS)
         self.assertEqual(answer["r"][0], 200)
 
     def test_relay_failure_answers_500_and_logs_no_chat(self):

@@ -6,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE_DIR, Proxy, copy_shipped_scripts, get, raw_request, parse_response, main, wait_until
+from harness import SOURCE_DIR, WAIT_SECONDS, Proxy, copy_shipped_scripts, get, raw_request, parse_response, main, \
+    wait_until
 
 # Every answer says that the server closes the connection after it.
 PLAIN = [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
@@ -32,6 +33,12 @@ def shutdown(proxy, key):
     return get(proxy.port, "/grumvale-shutdown?secretkey=" + key)
 
 
+def update_settled(proxy):
+    """Waits until the start's data-file update has failed on its refused sources: then nothing that it
+    prints or opens comes between the things a test looks at."""
+    return wait_until(lambda: any(l.startswith("WARNING: Failed to update data files: ") for l in proxy.lines()))
+
+
 class StartupTest(unittest.TestCase):
     def test_start_answers_and_shuts_down_cleanly(self):
         with Proxy(env={"GRUMVALE_TEST_SHUTDOWN_KEY_FILE": "key.txt"}) as p:
@@ -53,15 +60,13 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(headers, HTML)
                 self.assertEqual(body, b'<html><body><span style="color: darkorange">Denied.</span></body></html>')
             self.assertIsNone(p.process.poll())
+            self.assertTrue(update_settled(p), p.output())
             status, headers, body = shutdown(p, key)
             self.assertEqual(body, b'<html><body><span style="color: green">Closing.</span></body></html>')
             self.assertEqual(headers, HTML)
             # The accept loop stops without waiting for one more connection.
             self.assertEqual(p.wait_exit(), 0)
-            # The start-up's data-file update (its sources are unreachable here) runs on its own thread
-            # and may print its warning at any point.
-            lines = [l for l in p.lines() if not l.startswith("WARNING: Failed to update data files: ")]
-            self.assertEqual(lines[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+            self.assertEqual(p.lines()[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
 
     def test_a_run_in_the_checkout_leaves_git_status_clean_and_the_shipped_scripts_alone(self):
         # `make run` starts the proxy in the checkout, and `make test` may follow at any time.
@@ -153,7 +158,7 @@ class StartupTest(unittest.TestCase):
         with Proxy() as p:
             p.start().wait_ready()
             for _ in range(5):
-                with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
+                with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS) as s:
                     s.sendall(b"BROKEN\r\n\r\n" + b"x" * (512 * 1024))
                     data = b""
                     while True:
@@ -187,11 +192,11 @@ class StartupTest(unittest.TestCase):
             slow = []
             try:
                 for i in range(300):
-                    s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS)
                     s.sendall(b"GET /slow%d HTTP/1.1\r\nX-Slow: 1\r\n" % i)
                     slow.append(s)
                 for _ in range(5):
-                    status, _, body = get(p.port, "/grumvale-test", timeout=10)
+                    status, _, body = get(p.port, "/grumvale-test")
                     self.assertEqual(body, b"Grumvale is alive.", p.output())
                 self.assertIsNone(p.process.poll(), p.output())
             finally:
@@ -273,7 +278,9 @@ class StartupTest(unittest.TestCase):
         o_cloexec = 0o2000000
         with Proxy() as p:
             p.start().wait_ready()
-            with socket.create_connection(("127.0.0.1", p.port), timeout=10) as held:
+            # The update's connection to its source is short-lived: it may close between listing and look.
+            self.assertTrue(update_settled(p), p.output())
+            with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS) as held:
                 held.sendall(b"GET /grumvale-test HTTP/1.1\r\n")  # no end of head: the proxy keeps waiting
 
                 def sockets_and_pipes():
@@ -291,7 +298,7 @@ class StartupTest(unittest.TestCase):
             held = []
             try:
                 for _ in range(64):
-                    s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS)
                     held.append(s)
                     s.sendall(b"GET /grumvale-test HTTP/1.1\r\n")
                 self.assertTrue(wait_until(lambda: "proxyError IO: " in p.output() or p.process.poll() is not None),
