@@ -16,8 +16,9 @@ PACKAGES := g++ cmake make pkg-config python3 ca-certificates openssl tzdata \
   nlohmann-json3-dev libpugixml-dev liburiparser-dev \
   libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-# The end-to-end tests drive a real headless browser through its WebDriver.
-TEST_PACKAGES := chromium chromium-driver
+# The end-to-end tests drive a real headless browser through its WebDriver, and run the proxy in a
+# git checkout of their own.
+TEST_PACKAGES := chromium chromium-driver git
 # What the side-by-side comparison with other proxies runs (bench/peers.sh).
 BENCH_PACKAGES := nginx libnginx-mod-http-lua tinyproxy mitmproxy wrk curl gcc
 

@@ -35,11 +35,14 @@ import json
 import os
 import socket
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from harness import WAIT_SECONDS
 
 # Session modes: how the game treats the session's requests.
 LOGGED_IN = "logged in"          # everything is served
@@ -57,7 +60,7 @@ DEFAULT_PAGES = {
 CHAT_CHANNEL = "clan"
 CHAT_EPOCH = 1700000000  # chat message times count up from here, one second per message
 STOP_POLL = 0.05         # seconds between the server loop's looks at stop
-GATE_TIMEOUT = 30.0      # a gated page answers anyway after this long, so no test hangs on it
+GATE_TIMEOUT = 2 * WAIT_SECONDS  # a gated page answers anyway after this long, so no test hangs on it
 HTML = "text/html; charset=UTF-8"
 JSON = "application/json; charset=UTF-8"
 
@@ -158,7 +161,7 @@ class FakeGame:
 
     def start(self):
         handler = type("Handler", (_Handler,), {"game": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._server = _Server(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, args=(STOP_POLL,), name="fakegame",
                                         daemon=True)
@@ -262,7 +265,7 @@ class FakeGame:
             raise AssertionError("no request for %s; got %s" % (path, [r.path for r in self.requests()]))
         return found[-1]
 
-    def wait_for_request(self, path, count=1, timeout=10.0):
+    def wait_for_request(self, path, count=1, timeout=WAIT_SECONDS):
         """Waits (bounded) until count requests of path have arrived; returns them."""
         deadline = time.monotonic() + timeout
         while len(self.requests(path)) < count:
@@ -431,6 +434,14 @@ def login_form(challenge):
             "</form></body></html>") % challenge
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A proxy that ends (or gives up on a request) while its answer is being written is no fault of
+        # the fake; anything else is printed as usual.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     game = None  # set per server by FakeGame.start
@@ -545,14 +556,14 @@ class TlsFakeGame(FakeGame):
             return list(self._tls_paths)
 
 
-class _SniffingServer(ThreadingHTTPServer):
+class _SniffingServer(_Server):
     def __init__(self, address, handler, tls):
         super().__init__(address, handler)
         self._tls_context = tls
 
     def finish_request(self, request, client_address):
         # Runs on the connection's own thread: a slow handshake holds up no one else.
-        request.settimeout(10)
+        request.settimeout(WAIT_SECONDS)
         wrapped = None
         try:
             if request.recv(1, socket.MSG_PEEK) == b"\x16":

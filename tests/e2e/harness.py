@@ -1,7 +1,8 @@
 """Starts the built proxy in a temporary working directory and talks to it over loopback.
 
-Every test gets a fresh working directory (with fixture scripts unless asked otherwise), a fresh data
-directory, a free port and GRUMVALE_LAUNCH_BROWSER=0. Nothing here reaches beyond 127.0.0.1.
+Every test gets a fresh working directory (with the shipped scripts unless asked otherwise), a fresh data
+directory, a free port, GRUMVALE_LAUNCH_BROWSER=0 and a game server on a loopback port that refuses
+connections (a test that needs a game gives its own). Nothing here reaches beyond 127.0.0.1.
 """
 import os
 import resource
@@ -15,6 +16,11 @@ import unittest
 BINARY = os.environ.get("GRUMVALE_BINARY", "build/grumvale")
 SOURCE_DIR = os.environ.get("GRUMVALE_SOURCE_DIR", os.getcwd())
 
+# The bound of every wait for the proxy, the fake game or a client: generous, because a loaded machine
+# (a parallel ctest beside other builds) can hold a process up for many seconds. A wait whose event
+# comes returns at once, so a passing test never waits this long.
+WAIT_SECONDS = 60.0
+
 
 def free_port():
     with socket.socket() as s:
@@ -22,7 +28,32 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(predicate, timeout=10.0, interval=0.02):
+class RefusedPort:
+    """A loopback port that refuses every connection: bound, never listening, and held until closed, so
+    that no other server is given the port meanwhile."""
+
+    def __init__(self):
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/" % self.port
+
+    def close(self):
+        self._socket.close()
+
+
+def copy_shipped_scripts(destination, checkout=SOURCE_DIR):
+    """Copies the scripts shipped in the checkout's "scripts" folder, and nothing else: a proxy run from
+    the checkout leaves its own folders (and a player's scripts) there."""
+    source = os.path.join(checkout, "scripts")
+    os.makedirs(destination, exist_ok=True)
+    for name in sorted(os.listdir(source)):
+        path = os.path.join(source, name)
+        if name.endswith(".lua") and os.path.isfile(path):
+            shutil.copy(path, os.path.join(destination, name))
+
+
+def wait_until(predicate, timeout=WAIT_SECONDS, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -41,7 +72,7 @@ def read_until_closed(sock):
         chunks.append(chunk)
 
 
-def raw_request(port, data, timeout=10.0):
+def raw_request(port, data, timeout=WAIT_SECONDS):
     """Sends raw bytes and reads until the proxy closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -59,7 +90,7 @@ def parse_response(raw):
     return status_line, headers, body
 
 
-def get(port, path, headers=None, timeout=10.0):
+def get(port, path, headers=None, timeout=WAIT_SECONDS):
     lines = ["GET %s HTTP/1.1" % path, "Host: localhost:%d" % port]
     for name, value in (headers or []):
         lines.append("%s: %s" % (name, value))
@@ -74,8 +105,9 @@ class Proxy:
         self.workdir = tempfile.mkdtemp(prefix="grumvale-e2e-")
         self.datadir = tempfile.mkdtemp(prefix="grumvale-data-")
         self.port = free_port()
+        self.refused = RefusedPort()
         if scripts:
-            shutil.copytree(os.path.join(SOURCE_DIR, "scripts"), os.path.join(self.workdir, "scripts"))
+            copy_shipped_scripts(os.path.join(self.workdir, "scripts"))
         for d in make_dirs:
             os.makedirs(os.path.join(self.workdir, d), exist_ok=True)
         self.env = dict(os.environ)
@@ -83,15 +115,17 @@ class Proxy:
             "GRUMVALE_PORT": str(self.port),
             "GRUMVALE_LAUNCH_BROWSER": "0",
             "GRUMVALE_DIRECTORY": self.datadir,
+            # The built-in game server is a name to look up: a page would wait on the resolver and
+            # reach beyond this machine.
+            "GRUMVALE_SERVER": self.refused.url,
         })
-        # The data-file update starts with the server: its sources stay on loopback (a refused port
-        # unless a test serves them).
+        # The data-file update starts with the server: its sources stay on loopback too.
         for name in ("GRUMVALE_DATAFILE_CLIENT_BASE", "GRUMVALE_DATAFILE_USERSCRIPT_BASE",
                      "GRUMVALE_DATAFILE_COMMUNITY_BASE"):
-            self.env[name] = "http://127.0.0.1:1/"
-        self.env["GRUMVALE_DATAFILE_CLIENT_MAIN"] = "http://127.0.0.1:1/Client.java"
-        self.env["GRUMVALE_DATAFILE_FAXBOT"] = "http://127.0.0.1:1/faxbot.xml"
-        self.env["GRUMVALE_LOG_UPLOAD_URL"] = "http://127.0.0.1:1"
+            self.env[name] = self.refused.url
+        self.env["GRUMVALE_DATAFILE_CLIENT_MAIN"] = self.refused.url + "Client.java"
+        self.env["GRUMVALE_DATAFILE_FAXBOT"] = self.refused.url + "faxbot.xml"
+        self.env["GRUMVALE_LOG_UPLOAD_URL"] = self.refused.url.rstrip("/")
         for name in ("GRUMVALE_USE_PROXY_SERVER", "GRUMVALE_LISTEN_ADDRESS", "GRUMVALE_TEST_SHUTDOWN_KEY_FILE"):
             self.env.pop(name, None)
         self.max_files = max_files
@@ -131,18 +165,23 @@ class Proxy:
                     return int(line.split()[1], 8)
         raise AssertionError("no flags for descriptor %d" % fd)
 
-    def wait_ready(self, timeout=15.0):
-        def alive():
+    def wait_ready(self, timeout=WAIT_SECONDS):
+        alive = [False]
+
+        def alive_or_ended():
+            if self.process.poll() is not None:
+                return True  # it will never answer: no need to wait out the bound
             try:
-                status, _, body = get(self.port, "/grumvale-test", timeout=2)
-                return body == b"Grumvale is alive."
+                alive[0] = get(self.port, "/grumvale-test")[2] == b"Grumvale is alive."
             except OSError:
-                return False
-        if not wait_until(alive, timeout):
-            raise AssertionError("proxy did not answer; output:\n" + self.output())
+                pass
+            return alive[0]
+        if not wait_until(alive_or_ended, timeout) or not alive[0]:
+            raise AssertionError("proxy did not answer (exit status %s); output:\n%s"
+                                 % (self.process.poll(), self.output()))
         return self
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=WAIT_SECONDS):
         return self.process.wait(timeout=timeout)
 
     def output(self):
@@ -164,6 +203,7 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
+        self.refused.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
         shutil.rmtree(self.datadir, ignore_errors=True)
 

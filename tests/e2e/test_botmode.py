@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from fakegame import FakeGame, challenge_response, md5_hex, session_cookie
-from harness import BINARY, Proxy, main
+from harness import BINARY, WAIT_SECONDS, Proxy, main
 
 DEFAULT_SERVER = "http://www.game.example/"
 LOGIN = "bot-login-7"
@@ -23,7 +23,6 @@ BOT_SCRIPT = """return function(args)
 end
 """
 INFO_LOGS = ["files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"]
-RUN_TIMEOUT = 60
 
 
 class BotRun:
@@ -59,15 +58,14 @@ class BotModeTest(unittest.TestCase):
         for name in ("GRUMVALE_BOT_LOGIN", "GRUMVALE_BOT_PASSWORD_MD5"):
             proxy.env.pop(name, None)
         proxy.env.update(credentials)
-        # Bot mode keeps to the built-in server; a GRUMVALE_SERVER that pointed anywhere else is ignored.
-        proxy.env["GRUMVALE_SERVER"] = "http://127.0.0.1:1/"
+        # Bot mode keeps to the built-in server: the harness's GRUMVALE_SERVER (a refused port) is ignored.
         proxy.env["GRUMVALE_USE_PROXY_SERVER"] = "127.0.0.1:%d" % self.game.port
         if script is not None:
             os.makedirs(os.path.join(proxy.workdir, "bots"))
             with open(os.path.join(proxy.workdir, SCRIPT), "w") as f:
                 f.write(script)
         done = subprocess.run([os.path.abspath(BINARY), "--runbotscript", SCRIPT], cwd=proxy.workdir,
-                              env=proxy.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+                              env=proxy.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_SECONDS)
         return BotRun(proxy, done.returncode, done.stdout, done.stderr)
 
     def test_logs_in_with_the_challenge_and_runs_the_script(self):

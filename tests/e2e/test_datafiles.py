@@ -6,7 +6,7 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Proxy, main, wait_until
+from harness import Proxy, RefusedPort, main, wait_until
 
 TABLES = ["classskills.txt", "concoctions.txt", "equipment.txt", "familiars.txt", "foldgroups.txt",
           "fullness.txt", "inebriety.txt", "items.txt", "modifiers.txt", "monsters.txt", "npcstores.txt",
@@ -94,7 +94,7 @@ class DataFileTest(unittest.TestCase):
     def test_a_due_update_downloads_every_file_in_order_and_runs_the_script(self):
         with with_script(Proxy(env=self.sites.env())) as p:
             p.start().wait_ready()
-            self.assertTrue(wait_until(lambda: "  Data files updated." in p.lines(), 20), p.output())
+            self.assertTrue(wait_until(lambda: "  Data files updated." in p.lines()), p.output())
             self.assertEqual(self.sites.paths(), PATHS)
             for _, agent, cookie in self.sites.requests:
                 self.assertTrue(agent.startswith("grumvale/"), agent)
@@ -112,14 +112,14 @@ class DataFileTest(unittest.TestCase):
             with open(os.path.join(p.workdir, "cache/files/mallprices.json"), "w") as f:
                 f.write("old prices\n")
             p.start().wait_ready()
-            self.assertTrue(wait_until(lambda: stamped(p), 20), p.output())
+            self.assertTrue(wait_until(lambda: stamped(p)), p.output())
             self.assertEqual(read(p, "cache/data/last_update"), "failed")
             self.assertEqual(read(p, "cache/files/mallprices.json"), "old prices\n")
             self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache/data/recipes")))
             # The console's writer may print the warning a moment after the stamp is written.
             warned = lambda: any(l.startswith("WARNING: Failed to update data files: ") and "404" in l
                                  for l in p.lines())
-            self.assertTrue(wait_until(warned, 10), p.output())
+            self.assertTrue(wait_until(warned), p.output())
             # The files before the failing one were stored, and nothing after it was asked for.
             self.assertEqual(self.sites.paths(), PATHS[:PATHS.index("/community/mallprices.json") + 1])
             stamps = os.path.join(p.workdir, "cache/data")
@@ -134,10 +134,12 @@ class DataFileTest(unittest.TestCase):
 
     def test_a_source_that_is_down_writes_failed(self):
         env = self.sites.env()
-        env["GRUMVALE_DATAFILE_FAXBOT"] = "http://127.0.0.1:1/faxbot.xml"
+        down = RefusedPort()
+        self.addCleanup(down.close)
+        env["GRUMVALE_DATAFILE_FAXBOT"] = down.url + "faxbot.xml"
         with with_script(Proxy(env=env)) as p:
             p.start().wait_ready()
-            self.assertTrue(wait_until(lambda: stamped(p), 20), p.output())
+            self.assertTrue(wait_until(lambda: stamped(p)), p.output())
             self.assertEqual(read(p, "cache/data/last_update"), "failed")
             self.assertTrue(any(l.startswith("WARNING: Failed to update data files: ") for l in p.lines()))
 

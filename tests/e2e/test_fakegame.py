@@ -7,7 +7,7 @@ import urllib.parse
 
 import fakegame
 from fakegame import FakeGame
-from harness import main, parse_response, raw_request
+from harness import WAIT_SECONDS, main, parse_response, raw_request
 
 CHALLENGE = re.compile(r'<input type=hidden name=challenge value="([0-9a-f]*)">')
 STATUS_PATH = "/api.php?what=status,inventory&for=grumvale+1+by+Quarnel&format=json"
@@ -100,7 +100,7 @@ class FakeGameTest(unittest.TestCase):
         self.assertEqual(send(self.game, "/newchatmessages.php?j=1", cookie=sid)[2], b'{"msgs":[]}')
         self.assertEqual(result, [])
         gate.set()
-        fetch.join(10)
+        fetch.join(WAIT_SECONDS)
         self.assertEqual(result[0][2], b"at last")
 
     def test_chat_submit_poll_and_whois(self):

@@ -130,8 +130,8 @@ class LocalPagesBase(unittest.TestCase):
     def raw_dir(proxy):
         return os.path.join(proxy.env["GRUMVALE_DIRECTORY"], "logs", "raw")
 
-    def console_has(self, proxy, line, timeout=10.0):
-        return wait_until(lambda: line in proxy.lines(), timeout)
+    def console_has(self, proxy, line):
+        return wait_until(lambda: line in proxy.lines())
 
 
 class PwdPagesTest(LocalPagesBase):
@@ -343,7 +343,7 @@ class LocalLoginTest(LocalPagesBase):
 
         # The finished run's log is compressed; the current one stays as it is.
         old = os.path.join(self.raw_dir(proxy), "Newbie-4.ascension-log.sqlite3")
-        self.assertTrue(wait_until(lambda: os.path.exists(old + ".bz2") and not os.path.exists(old), 30),
+        self.assertTrue(wait_until(lambda: os.path.exists(old + ".bz2") and not os.path.exists(old)),
                         sorted(os.listdir(self.raw_dir(proxy))))
         self.assertTrue(os.path.exists(os.path.join(self.raw_dir(proxy), "Newbie-6.ascension-log.sqlite3")))
 

@@ -6,7 +6,6 @@ The fixture scripts in tests/e2e/scripts mark every page they see ("<!--process:
 import hashlib
 import os
 import shutil
-import socket
 import sqlite3
 import tempfile
 import threading
@@ -15,7 +14,7 @@ import urllib.parse
 
 import fakegame
 from fakegame import FakeGame
-from harness import Proxy, main, parse_response, raw_request, wait_until
+from harness import WAIT_SECONDS, Proxy, RefusedPort, main, parse_response, raw_request, wait_until
 
 FIXTURE_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts")
 HTML_HEADERS = [("Content-Type", "text/html; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
@@ -26,7 +25,7 @@ PAGELOAD_COLUMNS = ["idx", "time", "statusbefore", "statusafter", "statebefore",
                     "requestedurl", "parameters", "retrievedurl", "pagetext"]
 
 
-def browse(proxy, path, sid=None, form=None, timeout=30.0):
+def browse(proxy, path, sid=None, form=None, timeout=WAIT_SECONDS):
     """One browser request: (status code, header list, body text)."""
     method = "GET" if form is None else "POST"
     lines = ["%s %s HTTP/1.1" % (method, path), "Host: localhost:%d" % proxy.port]
@@ -51,7 +50,7 @@ def rows(path, sql):
         return []  # the file is there, its tables not yet
 
 
-def wait_rows(path, sql, count, timeout=15.0):
+def wait_rows(path, sql, count, timeout=WAIT_SECONDS):
     found = []
 
     def enough():
@@ -67,11 +66,13 @@ class PipelineTest(unittest.TestCase):
         self.addCleanup(self.game.stop)
 
     def start_proxy(self, scripts=FIXTURE_SCRIPTS, server=None, datadir=None):
+        """scripts: a folder to copy, or None for the shipped scripts."""
         env = {"GRUMVALE_SERVER": server or self.game.url, "GRUMVALE_TEST_SHUTDOWN_KEY_FILE": "key.txt"}
         if datadir:
             env["GRUMVALE_DIRECTORY"] = datadir
-        proxy = Proxy(scripts=False, env=env)
-        shutil.copytree(scripts, os.path.join(proxy.workdir, "scripts"))
+        proxy = Proxy(scripts=scripts is None, env=env)
+        if scripts is not None:
+            shutil.copytree(scripts, os.path.join(proxy.workdir, "scripts"))
         self.addCleanup(proxy.__exit__, None, None, None)
         return proxy.start().wait_ready()
 
@@ -82,14 +83,14 @@ class PipelineTest(unittest.TestCase):
     def chat_db(self, proxy):
         return os.path.join(proxy.env["GRUMVALE_DIRECTORY"], "logs", "chat", "chat-log.sqlite3")
 
-    def console_has(self, proxy, start, timeout=10.0):
+    def console_has(self, proxy, start, timeout=WAIT_SECONDS):
         return wait_until(lambda: any(line.startswith(start) for line in proxy.lines()), timeout)
 
 
 class PageRoadTest(PipelineTest):
     def test_shipped_scripts_serve_the_page_unchanged_and_relay_chat(self):
         sid = self.game.add_session()
-        proxy = self.start_proxy(scripts=os.path.join(os.environ.get("GRUMVALE_SOURCE_DIR", "."), "scripts"))
+        proxy = self.start_proxy(scripts=None)
         self.assertEqual(browse(proxy, "/main.php", sid), (200, HTML_HEADERS, MAIN))
         self.assertEqual(browse(proxy, "/newchatmessages.php?lasttime=0", sid), (200, JSON_HEADERS, '{"msgs":[]}'))
 
@@ -135,7 +136,7 @@ class PageRoadTest(PipelineTest):
         self.game.wait_for_request("/slow-login.php")
         self.game.session(sid).mode = fakegame.LOGGED_IN
         gate.set()
-        worker.join(30)
+        worker.join(WAIT_SECONDS)
         status, headers, body = answer["r"]
         self.assertEqual((status, headers), (200, HTML_HEADERS))
         self.assertEqual(body, "<html><body>welcome back</body></html>"
@@ -189,10 +190,9 @@ class PageRoadTest(PipelineTest):
                         proxy.output())
 
     def test_unreachable_game_server_gives_the_processing_failure_page(self):
-        with socket.socket() as closed:
-            closed.bind(("127.0.0.1", 0))
-            port = closed.getsockname()[1]
-        proxy = self.start_proxy(server="http://127.0.0.1:%d/" % port)
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        proxy = self.start_proxy(server=refused.url)
         status, headers, body = browse(proxy, "/main.php", "abc")
         self.assertEqual((status, headers), (200, HTML_HEADERS))
         self.assertIn("{ Grumvale page processing. }", body)
@@ -254,14 +254,13 @@ class ChatRoadTest(PipelineTest):
         self.assertEqual(browse(proxy, "/newchatmessages.php?lasttime=0", sid), (200, JSON_HEADERS, '{"msgs":[]}'))
         self.assertFalse(answer)  # the page is still on its way
         gate.set()
-        worker.join(30)
+        worker.join(WAIT_SECONDS)
         self.assertEqual(answer["r"][0], 200)
 
     def test_relay_failure_answers_500_and_logs_no_chat(self):
-        with socket.socket() as closed:
-            closed.bind(("127.0.0.1", 0))
-            port = closed.getsockname()[1]
-        proxy = self.start_proxy(server="http://127.0.0.1:%d/" % port)
+        refused = RefusedPort()
+        self.addCleanup(refused.close)
+        proxy = self.start_proxy(server=refused.url)
         status, _, _ = browse(proxy, "/newchatmessages.php?lasttime=0", "abc")
         self.assertEqual(status, 500)
         tables = ["public", "private", "other", "unrecognized", "oldchat"]

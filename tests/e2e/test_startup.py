@@ -1,9 +1,13 @@
 """Start-up, liveness, shutdown and the answers the server gives on its own."""
 import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import unittest
 
-from harness import Proxy, get, raw_request, parse_response, main, wait_until
+from harness import SOURCE_DIR, WAIT_SECONDS, Proxy, copy_shipped_scripts, get, raw_request, parse_response, main, \
+    wait_until
 
 # Every answer says that the server closes the connection after it.
 PLAIN = [("Content-Type", "text/plain; charset=UTF-8"), ("Cache-Control", "no-cache"), ("Connection", "close")]
@@ -29,6 +33,12 @@ def shutdown(proxy, key):
     return get(proxy.port, "/grumvale-shutdown?secretkey=" + key)
 
 
+def update_settled(proxy):
+    """Waits until the start's data-file update has failed on its refused sources: then nothing that it
+    prints or opens comes between the things a test looks at."""
+    return wait_until(lambda: any(l.startswith("WARNING: Failed to update data files: ") for l in proxy.lines()))
+
+
 class StartupTest(unittest.TestCase):
     def test_start_answers_and_shuts_down_cleanly(self):
         with Proxy(env={"GRUMVALE_TEST_SHUTDOWN_KEY_FILE": "key.txt"}) as p:
@@ -50,15 +60,45 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(headers, HTML)
                 self.assertEqual(body, b'<html><body><span style="color: darkorange">Denied.</span></body></html>')
             self.assertIsNone(p.process.poll())
+            self.assertTrue(update_settled(p), p.output())
             status, headers, body = shutdown(p, key)
             self.assertEqual(body, b'<html><body><span style="color: green">Closing.</span></body></html>')
             self.assertEqual(headers, HTML)
             # The accept loop stops without waiting for one more connection.
             self.assertEqual(p.wait_exit(), 0)
-            # The start-up's data-file update (its sources are unreachable here) runs on its own thread
-            # and may print its warning at any point.
-            lines = [l for l in p.lines() if not l.startswith("WARNING: Failed to update data files: ")]
-            self.assertEqual(lines[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+            self.assertEqual(p.lines()[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+
+    def test_a_run_in_the_checkout_leaves_git_status_clean_and_the_shipped_scripts_alone(self):
+        # `make run` starts the proxy in the checkout, and `make test` may follow at any time.
+        with Proxy(scripts=False) as p:
+            checkout = p.workdir
+            shutil.copy(os.path.join(SOURCE_DIR, ".gitignore"), checkout)
+            copy_shipped_scripts(os.path.join(checkout, "scripts"))
+
+            def git(*args):
+                return subprocess.run(["git", "-C", checkout, "-c", "user.name=Test", "-c", "user.email=test@localhost"]
+                                      + list(args), check=True, capture_output=True, text=True).stdout
+            git("init", "-q")
+            with open(os.path.join(checkout, ".git", "info", "exclude"), "a") as f:
+                f.write("/stdout.txt\n")  # the harness's, not the proxy's
+            git("add", "-A")
+            git("commit", "-q", "-m", "the checkout")
+            shipped = sorted(git("ls-files", "scripts").split())
+
+            p.start().wait_ready()
+            self.assertEqual(get(p.port, "/main.php")[0], "HTTP/1.1 200 ")  # a page, so the logs are written
+            with open(os.path.join(checkout, "scripts", "custom-autoload", "mine.lua"), "w") as f:
+                f.write("-- a player's own script\n")
+            p.process.terminate()
+            p.wait_exit()
+            self.assertTrue(os.path.isdir(os.path.join(checkout, "logs", "info")))
+            self.assertEqual(git("status", "--porcelain", "--untracked-files=all"), "")
+
+            # What the tests take as the shipped scripts is what the checkout ships.
+            copied = tempfile.mkdtemp(prefix="grumvale-shipped-")
+            self.addCleanup(shutil.rmtree, copied, True)
+            copy_shipped_scripts(copied, checkout)
+            self.assertEqual(sorted("scripts/" + name for name in os.listdir(copied)), shipped)
 
     def test_only_runbotscript_with_one_script_is_bot_mode(self):
         for args in [["--runbotscript"], ["--runbotscript", "a.lua", "b"], ["a.lua", "--runbotscript"], ["x"]]:
@@ -79,7 +119,7 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(keys[0], keys[1])
 
     def test_failing_handler_gives_500_and_bad_request_gives_200(self):
-        with Proxy(env={"GRUMVALE_SERVER": "http://127.0.0.1:1/"}) as p:
+        with Proxy() as p:
             p.start().wait_ready()
             # A login form that cannot reach the game fails the request.
             form = b"loginname=x&password="
@@ -88,7 +128,7 @@ class StartupTest(unittest.TestCase):
                 + form))
             self.assertEqual(status, "HTTP/1.1 500 ")
             self.assertEqual(headers, PLAIN)
-            self.assertEqual(body, b"Error:\n\nconnect to 127.0.0.1:1: Connection refused")
+            self.assertEqual(body, b"Error:\n\nconnect to 127.0.0.1:%d: Connection refused" % p.refused.port)
             status, headers, body = parse_response(raw_request(p.port, b"GARBAGE\r\n\r\n"))
             self.assertEqual(status, "HTTP/1.1 200 ")
             self.assertEqual(headers, PLAIN)
@@ -118,7 +158,7 @@ class StartupTest(unittest.TestCase):
         with Proxy() as p:
             p.start().wait_ready()
             for _ in range(5):
-                with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
+                with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS) as s:
                     s.sendall(b"BROKEN\r\n\r\n" + b"x" * (512 * 1024))
                     data = b""
                     while True:
@@ -152,11 +192,11 @@ class StartupTest(unittest.TestCase):
             slow = []
             try:
                 for i in range(300):
-                    s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS)
                     s.sendall(b"GET /slow%d HTTP/1.1\r\nX-Slow: 1\r\n" % i)
                     slow.append(s)
                 for _ in range(5):
-                    status, _, body = get(p.port, "/grumvale-test", timeout=10)
+                    status, _, body = get(p.port, "/grumvale-test")
                     self.assertEqual(body, b"Grumvale is alive.", p.output())
                 self.assertIsNone(p.process.poll(), p.output())
             finally:
@@ -238,7 +278,9 @@ class StartupTest(unittest.TestCase):
         o_cloexec = 0o2000000
         with Proxy() as p:
             p.start().wait_ready()
-            with socket.create_connection(("127.0.0.1", p.port), timeout=10) as held:
+            # The update's connection to its source is short-lived: it may close between listing and look.
+            self.assertTrue(update_settled(p), p.output())
+            with socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS) as held:
                 held.sendall(b"GET /grumvale-test HTTP/1.1\r\n")  # no end of head: the proxy keeps waiting
 
                 def sockets_and_pipes():
@@ -256,7 +298,7 @@ class StartupTest(unittest.TestCase):
             held = []
             try:
                 for _ in range(64):
-                    s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=WAIT_SECONDS)
                     held.append(s)
                     s.sendall(b"GET /grumvale-test HTTP/1.1\r\n")
                 self.assertTrue(wait_until(lambda: "proxyError IO: " in p.output() or p.process.poll() is not None),

@@ -501,15 +501,31 @@ std::size_t thread_count() {
     return count;
 }
 
+// Threads other than the pool's parked workers, which are kept (up to a bound) for any later work: how
+// many a burst leaves parked depends on how its work overlapped, which a loaded machine changes.
+std::size_t working_threads() { return thread_count() - pool_counts().idle; }
+
+// working_threads once it is below the limit, or after a generous bound: a thread that finished its
+// work parks (or ends) a moment later, which on a loaded machine can be seconds.
+std::size_t working_threads_falling_below(std::size_t limit) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t count = working_threads();
+    while (count >= limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = working_threads();
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     ServerFixture f;
     f.send(get_request("/main.php"));
-    const std::size_t before = thread_count();
+    const std::size_t before = working_threads();
     for (int i = 0; i < 200; ++i) f.send(get_request("/main.php", {"Cookie: PHPSESSID=s" + std::to_string(i)}));
     EXPECT_EQ(f.shared.server_sessions.size(), 201u);
-    EXPECT_LT(thread_count(), before + 10);
+    EXPECT_LT(working_threads_falling_below(before + 10), before + 10);
 }
 
 // Requests of one kind that follow each other closely leave the connections for the next one opened

@@ -24,9 +24,12 @@ const std::filesystem::path kShippedScripts =
 
 class ShippedScriptsTest : public ScriptHostTest {
 protected:
+    // Only the shipped script files: a proxy started from the checkout adds its "custom-autoload"
+    // folder there, and a player may keep scripts of their own in it.
     ShippedScriptsTest() {
         for (const auto& entry : std::filesystem::directory_iterator(kShippedScripts))
-            std::filesystem::copy_file(entry.path(), dir.path() + "/scripts/" + entry.path().filename().string());
+            if (entry.is_regular_file() && entry.path().extension() == ".lua")
+                std::filesystem::copy_file(entry.path(), dir.path() + "/scripts/" + entry.path().filename().string());
     }
     static std::string text_of(const lua::ScriptText& result) {
         if (auto* failure = std::get_if<lua::ScriptFailure>(&result)) {
