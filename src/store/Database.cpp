@@ -51,6 +51,8 @@ std::string dir_for_kind(const std::string& kind) {
 }
 
 std::string path_for_kind(const std::string& kind, const std::string& file_name) {
+    // The last gate before a path in the data directory: no name ever reaches outside its folder.
+    require_stays_in_folder(file_name, "Invalid " + kind + " file name");
     return dir_for_kind(kind) + file_name;
 }
 

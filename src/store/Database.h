@@ -20,6 +20,8 @@ std::string data_directory();
 // The folder of a database kind ("sqlite3 log", "sqlite3 chatlog", "state"), created with its
 // parents each time; InternalError "Invalid directory path type: <kind>" for any other kind.
 std::string dir_for_kind(const std::string& kind);
+// The path of a file in the folder of the kind; InternalError, and no folder made, for a file name
+// that would leave the folder (see stays_in_folder).
 std::string path_for_kind(const std::string& kind, const std::string& file_name);
 // An open SQLite handle, closed when its owner goes. Move-only: the handle has one owner, and the
 // databases the server opens are owned by their worker threads.

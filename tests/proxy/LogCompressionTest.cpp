@@ -1,6 +1,7 @@
 // Compression of a character's earlier ascension logs: which files are compressed, checked and
 // removed, which are left alone, and the check of a compressed copy against its plain file.
 #include <bzlib.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,39 @@ TEST_F(LogCompressionTest, AMatchingArchiveLeftByAnInterruptedRunIsFinished) {
     EXPECT_THAT(compress(2), ElementsAre("INFO: compression ok, removing file " + path(1)));
     EXPECT_FALSE(std::filesystem::exists(path(1)));
     EXPECT_EQ(rows_of_compressed(path(1) + ".bz2"), 4u);
+}
+
+// A page-load database as another program (or an older run) leaves it: written with SQLite's own
+// file layer in the journal mode given, closed. With `log_left_beside` the writer ends without folding
+// its write-ahead log in, as after a crash, so the rows are in the log only.
+void write_foreign_log(const std::string& path, const char* journal_mode, bool log_left_beside, int rows) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SqliteDb db(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+    if (log_left_beside) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db_query(db.get(), std::string("PRAGMA journal_mode=") + journal_mode + ";");
+    create_pageloads_table(db.get());
+    for (int i = 0; i < rows; ++i)
+        db_exec(db.get(), "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES('t', 's', '/', ?);",
+                {std::string(4000, static_cast<char>('a' + i % 26))});
+}
+
+TEST_F(LogCompressionTest, ANameThatWouldLeaveTheLogFolderTouchesNoFile) {
+    // "../../victim" would name a file two folders up from the log folder: the data directory.
+    const std::string victim = dir.path() + "/victim-1.ascension-log.sqlite3";
+    write_foreign_log(victim, "DELETE", false, 2);
+    const std::string bytes = read_file(victim);
+    const std::string names[] = {"../../victim", "a/../../../victim", std::string("victim\0", 7)};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(show_string(name));
+        const GrumvaleException e = raised([&] { printed([&] { compress_old_logs(name, 2, {}, 0ms); }); });
+        EXPECT_EQ(e.kind(), GrumvaleException::Kind::InternalError);
+        EXPECT_THAT(e.what(), testing::HasSubstr("Invalid character name for a file name: " + show_string(name)));
+    }
+    EXPECT_EQ(read_file(victim), bytes);
+    EXPECT_FALSE(std::filesystem::exists(victim + ".bz2"));
+    EXPECT_FALSE(std::filesystem::exists(victim + "-wal"));
 }
 
 TEST_F(LogCompressionTest, TheCheckFindsAnyDifference) {
