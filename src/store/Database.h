@@ -56,6 +56,11 @@ SqliteDb open_db_path(const std::string& path);
 // SQLite opens and closes the file, so the locks the other handles hold on it stay.
 SqliteDb open_db_again(const std::string& path);
 
+// Moves what the write-ahead log beside a database file holds into the file, through a plain handle
+// that sets no journal mode or other setting of ours; when it is the last handle on the file, SQLite
+// also removes the log as it closes. A log that another handle keeps in use may stay, in part.
+void fold_write_ahead_log(const std::string& path);
+
 // An error reported by SQLite; its text names the step and SQLite's message.
 class SqliteError : public std::runtime_error {
 public:
