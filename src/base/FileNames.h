@@ -56,6 +56,11 @@ inline constexpr const char* kChatLogDbFolder = "logs/chat/";
 inline constexpr const char* kStateFolder = "state/";
 
 inline constexpr const char* kChatLogFileName = "chat-log.sqlite3";
+
+// The file names made from a character name, which comes from the game. A name that would make the
+// file leave its folder is refused with InternalError naming the name and the reason, before anything
+// is opened, queued or removed.
+//
 // The page-load database of one character's ascension: name + "-" + ascension + ".ascension-log.sqlite3".
 std::string pageload_db_file_name(const std::string& character_name, std::int64_t ascension_number);
 // The state database of one character: "character-" + name + ".state.sqlite3".
@@ -63,7 +68,11 @@ std::string state_db_file_name(const std::string& character_name);
 // The chat state file of one character: "chat-" + name + ".state".
 std::string chat_state_file_name(const std::string& character_name);
 
-// Whether a file name stays in the folder it is put in: no "/" and no NUL byte.
+// Why a file name would not stay in the folder it is put in (a "/" or NUL byte in it, or empty, "."
+// or ".."), or null when it stays. The one statement of the rule.
+const char* leaves_folder_reason(std::string_view file_name);
 bool stays_in_folder(std::string_view file_name);
+// Raises InternalError "<what> <name shown>: <reason>" when the file name would leave its folder.
+void require_stays_in_folder(std::string_view file_name, const std::string& what);
 
 }  // namespace grumvale

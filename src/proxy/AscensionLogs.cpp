@@ -65,7 +65,7 @@ std::string log_list_page(const std::vector<LogEntry>& entries, const std::strin
 }
 
 bool is_log_stem(std::string_view which) {
-    return stays_in_folder(which) && which != "." && which != ".." && regex_groups("^(.+)-([0-9]+)$", which).size() == 1;
+    return stays_in_folder(which) && regex_groups("^(.+)-([0-9]+)$", which).size() == 1;
 }
 
 std::string custom_logs_page(const std::optional<std::string>& which, const std::string& pwd) {

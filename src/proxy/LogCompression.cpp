@@ -42,11 +42,12 @@ void sync_directory_of(const std::string& path) {
     if (!d.valid() || ::fsync(d.fd()) != 0) raise_errno("syncing the folder of " + path);
 }
 
-// Every committed page of the write-ahead log is moved into the file itself, so the plain file
-// holds the whole log when it is compressed and removed.
-void checkpoint(const std::string& path) {
-    SqliteDb db = open_db_path(path);
-    db_query(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+// Whether a write-ahead log with something in it lies beside the database file: then the file alone
+// is not the whole log.
+bool has_write_ahead_log(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path + "-wal", error);
+    return !error && size > 0;
 }
 
 void pause_before_chunk(std::chrono::milliseconds pause) {
@@ -141,15 +142,24 @@ void compress_old_logs(const std::string& character_name, std::int64_t current_a
         if (is_open && is_open(file_name)) continue;
         const std::string compressed = plain + ".bz2";
         const bool archived = std::filesystem::exists(compressed);
-        checkpoint(plain);
+        // The plain file is read as it is; it is opened as a database only to fold in a write-ahead
+        // log, never when an archive stands beside it.
         if (archived) {
-            // Only a complete archive is ever renamed into place: one that matches is the work of a
-            // run that ended before it removed the plain file. Any other stays, with both files.
-            if (!same_after_decompression(plain, compressed, pause)) {
+            // Only a complete archive is ever renamed into place: one that matches the plain file,
+            // which has no log beside it, is the work of a run that ended before it removed the plain
+            // file. Any other stays, with both files as they are.
+            if (has_write_ahead_log(plain) || !same_after_decompression(plain, compressed, pause)) {
                 console_line("Error: " + show_string(compressed) + " already exists.");
                 continue;
             }
         } else {
+            if (has_write_ahead_log(plain)) {
+                fold_write_ahead_log(plain);
+                if (has_write_ahead_log(plain)) {
+                    console_line("WARNING: the write-ahead log of " + plain + " is in use; left for a later login.");
+                    continue;
+                }
+            }
             console_line("INFO: compressing " + plain);
             const std::string part = compressed + kCompressionTempSuffix;
             compress_file(plain, part, pause);
@@ -163,7 +173,8 @@ void compress_old_logs(const std::string& character_name, std::int64_t current_a
         }
         console_line("INFO: compression ok, removing file " + plain);
         if (::unlink(plain.c_str()) != 0) raise_errno("removing " + plain);
-        for (const char* suffix : {"-wal", "-shm"}) ::unlink((plain + suffix).c_str());  // empty after the checkpoint
+        // What may be left beside it holds nothing: an empty log and its index.
+        for (const char* suffix : {"-wal", "-shm"}) ::unlink((plain + suffix).c_str());
         sync_directory_of(plain);
     }
 }

@@ -27,9 +27,12 @@ bool same_after_decompression(const std::string& plain, const std::string& compr
                               std::chrono::milliseconds pause = kCompressionChunkPause);
 
 // Compresses the page-load databases of ascensions 1 to current - 1 of the character, one after the
-// other. An archive already in place that matches the plain file (left by a run interrupted after
-// its rename) finishes that run; any other is reported and both files stay. An I/O failure ends the
-// loop and reaches the caller. The login runs it through fork_labelled("proxy:compresslogs", ...).
+// other. A file is compressed byte for byte as it is; only one with a write-ahead log beside it is
+// first opened as a database, plainly, to fold that log in (one whose log stays in use is skipped
+// with a warning). An archive already in place that matches the plain file (left by a run
+// interrupted after its rename) finishes that run; any other is reported and both files stay as they
+// are. A character name that would leave the log folder, and an I/O failure, end the loop and reach
+// the caller. The login runs it through fork_labelled("proxy:compresslogs", ...).
 void compress_old_logs(const std::string& character_name, std::int64_t current_ascension,
                        const LogOpenCheck& is_open = {}, std::chrono::milliseconds pause = kCompressionChunkPause);
 

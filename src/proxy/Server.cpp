@@ -130,12 +130,6 @@ std::string forwarded_user_agent(const std::optional<std::string>& browser_agent
 
 namespace {
 
-// A database file name must stay inside its folder.
-void check_file_name(const std::string& name) {
-    if (!stays_in_folder(name))
-        throw InternalError("Invalid character name for a database file: " + show_string(name));
-}
-
 ApiInfo session_api_info(const RefType& ref) {
     auto good = ref_sessiondata(ref)->apistatus_good.get();
     if (!good) throw InternalError("No API status loaded for this session yet");
@@ -157,13 +151,11 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string&, WithDb
     data->with_logdb = [with_logdb_file](const RefType& ref, DbAction action) {
         ApiInfo info = session_api_info(ref);
         std::string name = pageload_db_file_name(info.character_name, info.ascension_number);
-        check_file_name(name);
         with_logdb_file(name, std::move(action));
     };
     data->with_statedb = [with_statedb_file](const RefType& ref, DbAction action) {
         ApiInfo info = session_api_info(ref);
         std::string name = state_db_file_name(info.character_name);
-        check_file_name(name);
         with_statedb_file(name, std::move(action));
     };
     session->sessdata = data;

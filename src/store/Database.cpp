@@ -51,6 +51,8 @@ std::string dir_for_kind(const std::string& kind) {
 }
 
 std::string path_for_kind(const std::string& kind, const std::string& file_name) {
+    // The last gate before a path in the data directory: no name ever reaches outside its folder.
+    require_stays_in_folder(file_name, "Invalid " + kind + " file name");
     return dir_for_kind(kind) + file_name;
 }
 
@@ -139,11 +141,11 @@ void SqliteDb::reset() noexcept {
 
 namespace {
 
-// A handle on the file with the settings every handle of the program has.
-SqliteDb open_handle(const std::string& path, int flags) {
+// A handle on the file with the settings every handle of the program has. The program's handles
+// gather what a transaction writes to the log (see LogWriteBuffer.h); a null vfs is SQLite's own.
+SqliteDb open_handle(const std::string& path, int flags, const char* vfs = log_write_buffer_vfs()) {
     sqlite3* db = nullptr;
-    // The program's handles gather what a transaction writes to the log (see LogWriteBuffer.h).
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, log_write_buffer_vfs());
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, vfs);
     // Owned from here: no handle (and no open file) is left behind by a failure below, such as a file
     // that is not a database.
     SqliteDb owner(db);
@@ -178,6 +180,17 @@ SqliteDb open_db_again(const std::string& path) {
     SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE);
     db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");  // the journal mode is the file's own
     return owner;
+}
+
+void fold_write_ahead_log(const std::string& path) {
+    // SQLite's own file layer and none of our settings: the journal mode stays the file's own.
+    SqliteDb db = open_handle(path, SQLITE_OPEN_READWRITE, nullptr);
+    // A log that another handle is reading is not waited for: it stays, and the caller sees it.
+    sqlite3_busy_timeout(db.get(), 0);
+    // The first statement reads the file and takes up its log; the checkpoint moves every frame in.
+    db_query(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    // Closing the last handle on the file folds in anything left and removes the log.
+    db.reset();
 }
 
 SqliteDb open_db(const std::string& kind, const std::string& file_name) {

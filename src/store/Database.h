@@ -20,6 +20,8 @@ std::string data_directory();
 // The folder of a database kind ("sqlite3 log", "sqlite3 chatlog", "state"), created with its
 // parents each time; InternalError "Invalid directory path type: <kind>" for any other kind.
 std::string dir_for_kind(const std::string& kind);
+// The path of a file in the folder of the kind; InternalError, and no folder made, for a file name
+// that would leave the folder (see stays_in_folder).
 std::string path_for_kind(const std::string& kind, const std::string& file_name);
 // An open SQLite handle, closed when its owner goes. Move-only: the handle has one owner, and the
 // databases the server opens are owned by their worker threads.
@@ -53,6 +55,11 @@ SqliteDb open_db_path(const std::string& path);
 // A further handle, with the same settings, on a database file that this process has open already: only
 // SQLite opens and closes the file, so the locks the other handles hold on it stay.
 SqliteDb open_db_again(const std::string& path);
+
+// Moves what the write-ahead log beside a database file holds into the file, through a plain handle
+// that sets no journal mode or other setting of ours; when it is the last handle on the file, SQLite
+// also removes the log as it closes. A log that another handle keeps in use may stay, in part.
+void fold_write_ahead_log(const std::string& path);
 
 // An error reported by SQLite; its text names the step and SQLite's message.
 class SqliteError : public std::runtime_error {

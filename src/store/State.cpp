@@ -239,13 +239,6 @@ Mutex& state_file_lock(const std::string& path) {
     return locks->of(path);
 }
 
-// The path of a state file; a name that would leave the state directory names no file.
-std::string state_file_path(const std::string& file_name) {
-    if (!stays_in_folder(file_name))
-        throw InternalError("Invalid state file name: " + show_string(file_name));
-    return path_for_kind("state", file_name);
-}
-
 StateSet read_state_file_unlocked(const std::string& file_name, const std::string& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
@@ -569,19 +562,19 @@ std::vector<std::string> loadServerState(const RefType& ref, const Json& copy) {
 // Chat state files
 
 StateSet readStateFile(const std::string& file_name) {
-    std::string path = state_file_path(file_name);
+    std::string path = path_for_kind("state", file_name);
     MutexLock lock(state_file_lock(path));
     return read_state_file_unlocked(file_name, path);
 }
 
 void writeStateFile(const std::string& file_name, const StateSet& set) {
-    std::string path = state_file_path(file_name);
+    std::string path = path_for_kind("state", file_name);
     MutexLock lock(state_file_lock(path));
     write_state_file_unlocked(path, set);
 }
 
 StateSet changeStateFile(const std::string& file_name, const std::function<void(StateSet&)>& change) {
-    std::string path = state_file_path(file_name);
+    std::string path = path_for_kind("state", file_name);
     MutexLock lock(state_file_lock(path));
     StateSet set = read_state_file_unlocked(file_name, path);
     change(set);

@@ -115,7 +115,8 @@ std::optional<std::string> fetchServerState(const RefType& ref);
 std::vector<std::string> loadServerState(const RefType& ref, const Json& copy);
 
 // ---------------------------------------------------------------------------------------------
-// Chat state files: one set per character in the state directory, read and written whole.
+// Chat state files: one set per character in the state directory, read and written whole. A file
+// name that would leave the directory fails with InternalError and touches no file (path_for_kind).
 
 // The set in the file; the empty set (with a console line) when the file does not exist.
 StateSet readStateFile(const std::string& file_name);

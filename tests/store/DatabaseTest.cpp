@@ -113,6 +113,24 @@ TEST(DataDirectory, KindsMapToFoldersUnderTheDataDirectory) {
     EXPECT_EQ(dir_for_kind("state"), dir.path() + "/.grumvale/state/");
 }
 
+TEST(DataDirectory, AFileNameThatWouldLeaveItsFolderNamesNoPath) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    for (const std::string name : {"../../victim", "..", ".", ""}) {
+        SCOPED_TRACE(name);
+        try {
+            path_for_kind("state", name);
+            FAIL();
+        } catch (const GrumvaleException& e) {
+            EXPECT_EQ(e.kind(), GrumvaleException::Kind::InternalError);
+            const std::string expected = "Internal error: Invalid state file name \"" + name + "\": it ";
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/state"));
+    EXPECT_EQ(path_for_kind("state", "..."), dir.path() + "/state/...");
+}
+
 TEST(DataDirectory, AnEmptySettingMeansTheDefault) {
     test::TempDir dir;
     test::ScopedEnv home("HOME", dir.path());

@@ -344,7 +344,10 @@ TEST_F(ChatStateFiles, UnreadableFilesAndNamesOutsideTheDirectoryFail) {
               Kind::InternalError);
     EXPECT_EQ(test::read_file(path), "fromList []\n\n");
 
-    for (const std::string& name : {chat_state_file_name("a/b"), chat_state_file_name(std::string("a\0b", 3))}) {
+    // A file name that would leave the state directory names no file (the names made from a character
+    // name never do: they are refused when made).
+    const std::string outside[] = {"chat-a/b.state", std::string("chat-a\0b.state", 14), ".."};
+    for (const std::string& name : outside) {
         EXPECT_EQ(raised([&] { readStateFile(name); }).kind(), Kind::InternalError);
         EXPECT_EQ(raised([&] { writeStateFile(name, {}); }).kind(), Kind::InternalError);
     }

@@ -2,6 +2,7 @@
 
 #include "game/Api.h"
 #include "base/Console.h"
+#include "base/FileNames.h"
 #include "base/Util.h"
 #include "store/Database.h"
 
@@ -63,10 +64,7 @@ struct FakeSession::Shared {
             current = status;
         }
         ApiInfo info = parse_api_info(current->get());
-        if (info.character_name.find('/') != std::string::npos ||
-            info.character_name.find('\0') != std::string::npos)
-            throw InternalError("Invalid character name for a database file");
-        std::string file = "character-" + info.character_name + ".state.sqlite3";
+        std::string file = state_db_file_name(info.character_name);
         std::lock_guard lock(mutex);
         auto& worker = workers[file];
         if (!worker) worker = std::make_unique<DbWorker>(path_for_kind("state", file));
