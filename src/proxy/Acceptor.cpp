@@ -49,14 +49,8 @@ Listener::Listener(in_addr_t address, int port) {
     // holds it; the write end never blocks, however many connections end or wake the loop.
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    wake_read_ = pipe_fds[0];
-    wake_write_ = pipe_fds[1];
-}
-
-Listener::~Listener() {
-    for (int f : {wake_read_, wake_write_}) {
-        if (f >= 0) ::close(f);
-    }
+    wake_read_ = Fd(pipe_fds[0]);
+    wake_write_ = Fd(pipe_fds[1]);
 }
 
 int Listener::port() const {
@@ -69,7 +63,7 @@ int Listener::port() const {
 
 void Listener::wake() const {
     char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_write_, &b, 1);
+    [[maybe_unused]] auto n = ::write(wake_write_.fd(), &b, 1);
 }
 
 bool head_arrived(std::string_view received) {
