@@ -20,6 +20,7 @@
 #include "base/Console.h"
 #include "store/PageLoadLog.h"
 #include "store/DbWorkers.h"
+#include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Platform.h"
 #include "base/Show.h"
@@ -34,21 +35,21 @@ Listener::Listener(in_addr_t address, int port) {
     int fd = socket_.fd();
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+        raise_errno("setsockopt SO_REUSEADDR");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        throw std::system_error(errno, std::generic_category(), "bind");
-    if (::listen(fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+        raise_errno("bind");
+    if (::listen(fd, 128) != 0) raise_errno("listen");
     // The accept loop takes every pending connection in one pass and stops when none is left.
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
+        raise_errno("fcntl O_NONBLOCK");
     // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
     // holds it; the write end never blocks, however many connections end or wake the loop.
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) raise_errno("pipe");
     wake_read_ = Fd(pipe_fds[0]);
     wake_write_ = Fd(pipe_fds[1]);
 }
@@ -57,7 +58,7 @@ int Listener::port() const {
     sockaddr_in sa{};
     socklen_t length = sizeof sa;
     if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-        throw std::system_error(errno, std::generic_category(), "getsockname");
+        raise_errno("getsockname");
     return ntohs(sa.sin_port);
 }
 
@@ -153,7 +154,7 @@ public:
           reading_(std::make_shared<std::atomic<std::size_t>>(0)),
           slot_wanted_(std::make_shared<std::atomic<bool>>(false)),
           epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (epoll_.fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        if (epoll_.fd() < 0) raise_errno("epoll_create1");
         control(EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId);
         control(EPOLL_CTL_ADD, listener_->wake_fd(), EPOLLIN, kWakeId);
     }
@@ -217,7 +218,7 @@ public:
         int n = ::epoll_wait(epoll_.fd(), events, 64, timeout_ms);
         if (n < 0) {
             if (errno == EINTR) return {};
-            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+            raise_errno("epoll_wait");
         }
         Woken woken;
         for (int i = 0; i < n; ++i) {
@@ -277,7 +278,7 @@ private:
         epoll_event ev{};
         ev.events = events;
         ev.data.u64 = id;
-        if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) raise_errno("epoll_ctl");
     }
 
     void arrived(std::map<std::uint64_t, Held>::iterator it) {
@@ -441,7 +442,7 @@ private:
                 continue;
             }
             int error = errno;
-            if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
+            if (!accept_failure_passes(error)) raise_errno(error, "accept");
             if (short_of_resources(error)) {
                 auto at = std::chrono::steady_clock::now();
                 if (!reported_ || at - reported_at_ >= kShortageReportInterval) {

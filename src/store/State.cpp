@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "game/Api.h"
 #include "base/Console.h"
@@ -253,7 +252,7 @@ StateSet read_state_file_unlocked(const std::string& file_name, const std::strin
             console_line("State file " + file_name + " does not already exist.");
             return {};
         }
-        throw std::system_error(errno, std::generic_category(), "open " + path);
+        raise_errno("open " + path);
     }
     std::string text = read_all(file.fd(), "read " + path);
     auto set = readStateSet(text);
