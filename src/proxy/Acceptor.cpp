@@ -93,24 +93,29 @@ bool short_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Reads and discards what the client still sends, up to the drain bounds, after the server has
-// ended its own side: the answer then reaches the client instead of a reset.
-void drain_socket(int fd) {
+// Reads and discards what the client still sends, up to kMaxDrainBytes and for at most `wait`, after
+// the server has ended its own side: the answer then reaches the client instead of a reset. With no
+// wait only what has arrived already is discarded, so that the accept loop never waits for a client.
+void drain_socket(int fd, std::chrono::milliseconds wait) {
     ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::size_t discarded = 0;
     char buf[16 * 1024];
     while (discarded < kMaxDrainBytes) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+            discarded += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return;
-        discarded += static_cast<std::size_t>(got);
     }
 }
 
@@ -321,15 +326,8 @@ private:
     // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
     // what has arrived is discarded so that the close does not reset the connection.
     static void refuse(Held& h, const std::string& why) {
-        const int fd = h.socket.fd();
         send_now(h, unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
-        ::shutdown(fd, SHUT_WR);
-        char buf[16 * 1024];
-        for (std::size_t discarded = 0; discarded < kMaxDrainBytes;) {
-            ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (got <= 0) break;
-            discarded += static_cast<std::size_t>(got);
-        }
+        drain_socket(h.socket.fd(), std::chrono::milliseconds{0});
         h.socket.close();
     }
 
@@ -358,7 +356,7 @@ private:
         };
         try {
             auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
-            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd); }}, h.ready};
+            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd, kMaxDrainTime); }}, h.ready};
         } catch (...) {
             release();
             throw;
