@@ -262,22 +262,6 @@ HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts&
     return send_tls(request, true, timeouts, limits);
 }
 
-std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
-    try {
-        return read_head_lines(conn, kMaxResponseHeadBytes);
-    } catch (const LimitExceeded&) {
-        throw HttpFailureError(HttpFailure::parse(
-            "readHeadLines", "Response head larger than " + std::to_string(kMaxResponseHeadBytes) + " bytes"));
-    }
-}
-
-HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry, bool body_sent,
-                                    HttpResult<ResponseHead> head, const Request& request) {
-    SwitchOptions options;
-    options.warn_without_length = true;
-    return switch_response(conn, allow_retry, body_sent, std::move(head), request, options);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Upstream request channels
 
