@@ -506,10 +506,17 @@ std::size_t thread_count() {
 TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     ServerFixture f;
     f.send(get_request("/main.php"));
-    const std::size_t before = thread_count();
+    // Parked pooled workers belong to nothing (requests that follow closely start spare connections
+    // on pooled workers, which park again): only the other threads count.
+    auto held = [] {
+        return static_cast<std::int64_t>(thread_count()) - static_cast<std::int64_t>(pool_counts().idle);
+    };
+    const std::int64_t before = held();
     for (int i = 0; i < 200; ++i) f.send(get_request("/main.php", {"Cookie: PHPSESSID=s" + std::to_string(i)}));
     EXPECT_EQ(f.shared.server_sessions.size(), 201u);
-    EXPECT_LT(thread_count(), before + 10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held() >= before + 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_LT(held(), before + 10);
 }
 
 // Requests of one kind that follow each other closely leave the connections for the next one opened
