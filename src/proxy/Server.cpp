@@ -342,12 +342,6 @@ Response handle_request(const Request& request, ServerShared& shared) {
     }
 }
 
-Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
-    auto received = receiveHTTP(conn);
-    if (!received.ok()) return unreadable_request_answer(received.failure());
-    return handle_request(received.value(), shared);
-}
-
 void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
     AfterAnswer answered;
     auto received = receiveHTTP(conn);
