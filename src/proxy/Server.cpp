@@ -353,7 +353,7 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
         call(hooks.drain);
         call(hooks.request_read);
     }
-    closeConnection(conn);
+    conn.connClose();
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
 }
 
@@ -369,7 +369,7 @@ void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks) {
         call(hooks.drain);
         call(hooks.request_read);
     }
-    closeConnection(conn);
+    conn.connClose();
 }
 
 // ---------------------------------------------------------------------------------------------
