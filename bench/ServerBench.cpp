@@ -15,22 +15,11 @@
 #include "base/Util.h"
 #include "proxy/Acceptor.h"
 #include "proxy/Server.h"
+#include "support/FakeUpstream.h"
 
 using namespace grumvale;
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // One request on a fresh connection; true when the whole answer arrived.
 bool ask(int port) {
@@ -62,7 +51,7 @@ int server_port() {
         std::filesystem::current_path(dir);
         set_env("GRUMVALE_DIRECTORY", dir.string());
         set_env("GRUMVALE_LAUNCH_BROWSER", "0");
-        int p = free_port();
+        int p = test::free_loopback_port();
         auto none = [](const Uri&, const MaybeParams&, const RefType&) -> Response {
             throw InternalError("no handler in the benchmark");
         };
