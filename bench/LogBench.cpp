@@ -12,6 +12,7 @@
 #include "store/PageLoadLog.h"
 #include "base/Log.h"
 #include "support/DbWorker.h"
+#include "support/PageLogContext.h"
 #include "support/TestEnv.h"
 #include "store/Database.h"
 
@@ -35,20 +36,10 @@ std::string page_of_size(std::size_t size) {
 // A page-load database worker with its table, and a context whose session logs to it.
 struct PageLogBench {
     explicit PageLogBench(std::size_t page_size) : page(page_of_size(page_size)) {
-        logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
-        auto session = std::make_shared<SessionDataType>();
-        session->with_logdb = logdb.with_db();
         sets.character = filled_set("char.", 20);
         sets.ascension = filled_set("asc.", 20);
         sets.day = filled_set("fight.", 40);
-        MutexLock lock(session->state_lock);
-        session->set_loaded_state(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, sets}));
-        ConnectionType connection;
-        connection.cookie = "PHPSESSID=abc123";
-        connection.connkind = "s";
-        ref.globalstuff = std::make_shared<GlobalRefStuff>();
-        ref.otherstuff = OtherRefStuff{connection, session};
-        ref.state_ok = true;
+        ref = test::page_log_context(logdb, sets, "PHPSESSID=abc123");
     }
 
     test::TempDir dir;

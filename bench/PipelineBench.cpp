@@ -1,22 +1,17 @@
 // One page through the whole page pipeline (context building, intercept script with its page request,
 // fetch with the status reload behind it, process-page, automate and printer scripts, page-load row,
-// response) with the shipped default scripts, against the in-process fake game server; next to bare
-// socket fetches of the same page from the same server in the same run. The ratio of the medians is
-// what the pipeline costs over the network exchange itself.
-#include <arpa/inet.h>
+// response) with the shipped default scripts, against the in-process fake game server. Its ratio to
+// BM_GameBareExchange (HttpGetpageBench.cpp: bare socket exchanges of the same page, and of the page
+// and its status request, with the same fake server in the same run) is what the pipeline costs over
+// the network exchange itself.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/Util.h"
-#include "game/Requests.h"
 #include "proxy/PagePipeline.h"
 #include "store/PageLoadLog.h"
-#include "support/BareExchange.h"
 #include "support/DataFileStamps.h"
 #include "support/DbWorker.h"
 #include "support/FakeGame.h"
@@ -54,12 +49,6 @@ struct PipelineBench {
         ref.processingstuff.reset();
         return ref;
     }
-    std::string request_bytes(const std::string& path) const {
-        const std::string authority = "127.0.0.1:" + std::to_string(port());
-        return "GET http://" + authority + path + " HTTP/1.1\r\nCookie: " + cookie +
-               "\r\nUser-Agent: grumvale-bench\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
-    }
-    int port() const { return const_cast<test::FakeGame&>(game).upstream().port(); }
 
     test::TempDir dir;
     test::FakeGame game;
@@ -75,22 +64,6 @@ PipelineBench& bench() {
 
 
 }  // namespace
-
-// Arg: exchanges per iteration (1: the page; 2: the page and the status request that each processed
-// page reloads behind it).
-static void BM_PipelineBareFetch(benchmark::State& state) {
-    PipelineBench& b = bench();
-    const std::string page = b.request_bytes("/main.php");
-    const std::string status = b.request_bytes(api_status_path());
-    std::string response;
-    for (auto _ : state) {
-        if (!test::bare_exchange(b.port(), page, response)) state.SkipWithError("page exchange failed");
-        if (state.range(0) > 1 && !test::bare_exchange(b.port(), status, response))
-            state.SkipWithError("status exchange failed");
-        benchmark::DoNotOptimize(response);
-    }
-}
-BENCHMARK(BM_PipelineBareFetch)->Arg(1)->Arg(2)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 
 static void BM_PipelineWholePage(benchmark::State& state) {
     PipelineBench& b = bench();

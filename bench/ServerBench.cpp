@@ -1,9 +1,6 @@
 // "/grumvale-test" over loopback against a server running in this process: latency percentiles and
 // throughput with a few concurrent clients.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,43 +12,18 @@
 #include "base/Util.h"
 #include "proxy/Acceptor.h"
 #include "proxy/Server.h"
+#include "support/BareExchange.h"
+#include "support/FakeUpstream.h"
 
 using namespace grumvale;
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // One request on a fresh connection; true when the whole answer arrived.
 bool ask(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        const char request[] = "GET /grumvale-test HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        if (::send(fd, request, sizeof request - 1, 0) == static_cast<ssize_t>(sizeof request - 1)) {
-            char buf[4096];
-            std::string answer;
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-            ok = answer.find("Grumvale is alive.") != std::string::npos;
-        }
-    }
-    ::close(fd);
-    return ok;
+    static const std::string request = "GET /grumvale-test HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string answer;
+    return test::bare_exchange(port, request, answer) && answer.find("Grumvale is alive.") != std::string::npos;
 }
 
 // Starts the server once, in a working directory of its own, and waits until it answers.
@@ -62,7 +34,7 @@ int server_port() {
         std::filesystem::current_path(dir);
         set_env("GRUMVALE_DIRECTORY", dir.string());
         set_env("GRUMVALE_LAUNCH_BROWSER", "0");
-        int p = free_port();
+        int p = test::free_loopback_port();
         auto none = [](const Uri&, const MaybeParams&, const RefType&) -> Response {
             throw InternalError("no handler in the benchmark");
         };

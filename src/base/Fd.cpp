@@ -7,6 +7,10 @@
 
 namespace grumvale {
 
+void raise_errno(const std::string& what) { raise_errno(errno, what); }
+
+void raise_errno(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
+
 Fd::~Fd() { close(); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -32,7 +36,7 @@ void Fd::close_checked(const std::string& what) {
     // The descriptor is released whatever close says: retrying a failed close could close another
     // thread's new descriptor of the same number.
     int fd = release();
-    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), what);
+    if (fd >= 0 && ::close(fd) != 0) raise_errno(what);
 }
 
 void write_all(int fd, std::string_view bytes, const std::string& what) {
@@ -42,7 +46,7 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), what);
+            raise_errno(what);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -56,7 +60,7 @@ std::string read_all(int fd, const std::string& what) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), what);
+            raise_errno(what);
         }
         if (n == 0) return out;
         out.append(buffer, static_cast<std::size_t>(n));

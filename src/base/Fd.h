@@ -1,9 +1,15 @@
 #pragma once
-// The one owner of a file descriptor (files, sockets, pipes), and whole reads and writes on one.
+// The one owner of a file descriptor (files, sockets, pipes), whole reads and writes on one, and the
+// one way a failed system call is raised.
 #include <string>
 #include <string_view>
 
 namespace grumvale {
+
+// Throws std::system_error with the current errno, naming what failed.
+[[noreturn]] void raise_errno(const std::string& what);
+// The same with an error number saved earlier (or taken from SO_ERROR).
+[[noreturn]] void raise_errno(int error, const std::string& what);
 
 // A move-only owner of a descriptor: closed when its owner goes, or earlier by close(). -1 owns nothing.
 class Fd {

@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "base/Concurrency.h"
+#include "base/Fd.h"
 #include "base/FileNames.h"
 #include "base/Masking.h"
 #include "base/NoDestructor.h"
@@ -27,7 +26,7 @@ namespace grumvale {
 TextLog::TextLog(std::string path)
     // Logs hold the player's requests: readable by the owner only.
     : path_(std::move(path)), file_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
-    if (!file_.valid()) throw std::system_error(errno, std::generic_category(), path_);
+    if (!file_.valid()) raise_errno(path_);
 }
 
 namespace {

@@ -23,8 +23,6 @@ extern char** environ;
 
 namespace grumvale {
 
-void raise_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
 std::string platform_name() { return "linux"; }
 
 int platform_init(const std::function<int()>& main_action) {

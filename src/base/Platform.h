@@ -7,9 +7,6 @@
 
 namespace grumvale {
 
-// Throws std::system_error with the current errno, naming what failed.
-[[noreturn]] void raise_errno(const std::string& what);
-
 // "linux": the platform word of the user agent.
 std::string platform_name();
 

@@ -5,14 +5,13 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "base/Console.h"
 #include "base/Context.h"
+#include "base/Fd.h"
 #include "base/FileNames.h"
 #include "base/NoDestructor.h"
 #include "base/Show.h"
@@ -236,7 +235,7 @@ std::optional<Params> uri_params(const Uri& uri) {
 std::vector<std::string> custom_autoload_scripts() {
     const char* dir_name = kCustomAutoloadFolder;
     DIR* dir = ::opendir(dir_name);
-    if (dir == nullptr) throw std::system_error(errno, std::generic_category(), std::string("opendir ") + dir_name);
+    if (dir == nullptr) raise_errno(std::string("opendir ") + dir_name);
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;

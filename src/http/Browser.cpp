@@ -136,6 +136,4 @@ void respondHTTP(BrowserConnection& conn, const Response& response) {
     }
 }
 
-void closeConnection(BrowserConnection& conn) { conn.connClose(); }
-
 }  // namespace grumvale

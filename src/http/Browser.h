@@ -22,6 +22,5 @@ HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limit
 HttpResult<RequestHead> parseRequestHead(std::span<const std::string> lines);
 // Writes the status line, the headers as given and the body; a failed write is ignored.
 void respondHTTP(BrowserConnection& conn, const Response& response);
-void closeConnection(BrowserConnection& conn);
 
 }  // namespace grumvale

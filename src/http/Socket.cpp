@@ -17,12 +17,12 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "base/Concurrency.h"
 #include "base/Util.h"
 #include "base/NoDestructor.h"
+#include "base/Fd.h"
 
 namespace grumvale {
 
@@ -70,7 +70,7 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds limit, const std
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (n > 0) return true;
-        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        if (n < 0 && errno != EINTR) raise_errno("poll");
     }
 }
 
@@ -106,12 +106,12 @@ int tcp_protocol() {
 Socket newTcpSocket() {
     const int protocol = tcp_protocol();
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
-    if (!socket.valid()) throw std::system_error(errno, std::generic_category(), "socket");
+    if (!socket.valid()) raise_errno("socket");
     int one = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
         int error = errno;
         socket.close();
-        throw std::system_error(error, std::generic_category(), "setsockopt SO_KEEPALIVE");
+        raise_errno(error, "setsockopt SO_KEEPALIVE");
     }
     return socket;
 }
@@ -124,10 +124,10 @@ namespace {
 Socket start_connect(const sockaddr_in& address, const std::string& where, bool& connected) {
     Socket socket = newTcpSocket();
     if (::fcntl(socket.fd(), F_SETFL, O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
+        raise_errno("fcntl O_NONBLOCK");
     connected = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (!connected && errno != EINPROGRESS)
-        throw std::system_error(errno, std::generic_category(), "connect to " + where);
+        raise_errno("connect to " + where);
     return socket;
 }
 
@@ -158,7 +158,7 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) throw std::system_error(error, std::generic_category(), "connect to " + where);
+        if (error != 0) raise_errno(error, "connect to " + where);
     }
     return socket;
 }
@@ -183,7 +183,7 @@ std::size_t SocketTransport::receive(char* buf, std::size_t capacity) {
         ssize_t n = ::recv(socket_.fd(), buf, capacity, MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "recv");
+        if (errno != EAGAIN && errno != EWOULDBLOCK) raise_errno("recv");
         if (!wait_ready(socket_.fd(), POLLIN, wait_limit_, deadline_))
             throw TimeoutError("no data for " + describe_duration(wait_limit_));
     }
@@ -198,7 +198,7 @@ void SocketTransport::send(std::string_view bytes) {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "send");
+        if (errno != EAGAIN && errno != EWOULDBLOCK) raise_errno("send");
         if (!wait_ready(socket_.fd(), POLLOUT, wait_limit_, deadline_))
             throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
     }
@@ -219,7 +219,7 @@ void SocketTransport::send_parts(std::span<const std::string_view> parts) {
         ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "send");
+            if (errno != EAGAIN && errno != EWOULDBLOCK) raise_errno("send");
             if (!wait_ready(socket_.fd(), POLLOUT, wait_limit_, deadline_))
                 throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
             continue;
@@ -332,7 +332,7 @@ public:
                 throw TimeoutError("no data for " + describe_duration(wait_limit_));
             }
             if (error == SSL_ERROR_SYSCALL) {
-                if (saved_errno != 0) throw std::system_error(saved_errno, std::generic_category(), "TLS receive");
+                if (saved_errno != 0) raise_errno(saved_errno, "TLS receive");
                 return 0;
             }
             throw std::runtime_error("TLS receive failed: " + openssl_errors());
@@ -357,7 +357,7 @@ public:
                 throw TimeoutError("peer took no data for " + describe_duration(wait_limit_));
             }
             if (error == SSL_ERROR_SYSCALL && saved_errno != 0)
-                throw std::system_error(saved_errno, std::generic_category(), "TLS send");
+                raise_errno(saved_errno, "TLS send");
             throw std::runtime_error("TLS send failed: " + openssl_errors());
         }
     }

@@ -35,13 +35,6 @@ UpstreamTarget authority_target(const std::string& authority, const std::string&
     return UpstreamTarget{uri->host, port_or(*uri, default_port, what)};
 }
 
-std::string request_host(const Request& request) {
-    if (const std::string* host = find_header(request.headers, "Host"))
-        return authority_target(*host, "http:", 80, "Host header").host;
-    if (request.uri.has_authority && !request.uri.host.empty()) return request.uri.host;
-    throw InternalError("Request names no host: " + request.uri.display());
-}
-
 struct SpareConnection {
     UpstreamTarget target;
     Socket socket;
@@ -153,7 +146,8 @@ HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& 
 HttpResult<Response> send_tls(const Request& request, bool warn_without_length, const ExchangeTimeouts& timeouts,
                               const ReadLimits& limits = kUpstreamResponseLimits) {
     const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    const std::string host = request_host(request);
+    // The host a plain request would go to without a proxy; the port is the URI's own.
+    const std::string host = plain_target(request, std::nullopt).host;
     const int port = port_or(request.uri, 443, "request URI");
     auto conn = open_tls_connection(host, port, timeouts, deadline);
     conn->connPut(render_request_head(request));
@@ -279,22 +273,6 @@ HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeout
 
 HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
     return send_tls(request, true, timeouts, limits);
-}
-
-std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
-    try {
-        return read_head_lines(conn, kMaxResponseHeadBytes);
-    } catch (const LimitExceeded&) {
-        throw HttpFailureError(HttpFailure::parse(
-            "readHeadLines", "Response head larger than " + std::to_string(kMaxResponseHeadBytes) + " bytes"));
-    }
-}
-
-HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry, bool body_sent,
-                                    HttpResult<ResponseHead> head, const Request& request) {
-    SwitchOptions options;
-    options.warn_without_length = true;
-    return switch_response(conn, allow_retry, body_sent, std::move(head), request, options);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,13 +56,6 @@ HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeout
 HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts = {},
                                  const ReadLimits& limits = kUpstreamResponseLimits);
 
-// Response head lines from a connection (upstream head bound).
-std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn);
-// What follows a response head, for the TLS path: prints "WARNING! No content-length header!" before
-// a body that runs to the close of the connection.
-HttpResult<Response> switchResponse(ConnFunctionsBundle& conn, bool allow_retry, bool body_sent,
-                                    HttpResult<ResponseHead> head, const Request& request);
-
 // Where a plain request goes: the request's own host and port, or the upstream proxy's.
 struct UpstreamTarget {
     std::string host;

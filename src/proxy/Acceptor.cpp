@@ -20,6 +20,7 @@
 #include "base/Console.h"
 #include "store/PageLoadLog.h"
 #include "store/DbWorkers.h"
+#include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Platform.h"
 #include "base/Show.h"
@@ -34,42 +35,36 @@ Listener::Listener(in_addr_t address, int port) {
     int fd = socket_.fd();
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+        raise_errno("setsockopt SO_REUSEADDR");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        throw std::system_error(errno, std::generic_category(), "bind");
-    if (::listen(fd, 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+        raise_errno("bind");
+    if (::listen(fd, 128) != 0) raise_errno("listen");
     // The accept loop takes every pending connection in one pass and stops when none is left.
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl O_NONBLOCK");
+        raise_errno("fcntl O_NONBLOCK");
     // Close-on-exec like every descriptor here, so no child (a browser launch, a script's command)
     // holds it; the write end never blocks, however many connections end or wake the loop.
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    wake_read_ = pipe_fds[0];
-    wake_write_ = pipe_fds[1];
-}
-
-Listener::~Listener() {
-    for (int f : {wake_read_, wake_write_}) {
-        if (f >= 0) ::close(f);
-    }
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) raise_errno("pipe");
+    wake_read_ = Fd(pipe_fds[0]);
+    wake_write_ = Fd(pipe_fds[1]);
 }
 
 int Listener::port() const {
     sockaddr_in sa{};
     socklen_t length = sizeof sa;
     if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-        throw std::system_error(errno, std::generic_category(), "getsockname");
+        raise_errno("getsockname");
     return ntohs(sa.sin_port);
 }
 
 void Listener::wake() const {
     char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_write_, &b, 1);
+    [[maybe_unused]] auto n = ::write(wake_write_.fd(), &b, 1);
 }
 
 bool head_arrived(std::string_view received) {
@@ -98,24 +93,29 @@ bool short_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Reads and discards what the client still sends, up to the drain bounds, after the server has
-// ended its own side: the answer then reaches the client instead of a reset.
-void drain_socket(int fd) {
+// Reads and discards what the client still sends, up to kMaxDrainBytes and for at most `wait`, after
+// the server has ended its own side: the answer then reaches the client instead of a reset. With no
+// wait only what has arrived already is discarded, so that the accept loop never waits for a client.
+void drain_socket(int fd, std::chrono::milliseconds wait) {
     ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::size_t discarded = 0;
     char buf[16 * 1024];
     while (discarded < kMaxDrainBytes) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+            discarded += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return;
-        discarded += static_cast<std::size_t>(got);
     }
 }
 
@@ -159,7 +159,7 @@ public:
           reading_(std::make_shared<std::atomic<std::size_t>>(0)),
           slot_wanted_(std::make_shared<std::atomic<bool>>(false)),
           epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (epoll_.fd() < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        if (epoll_.fd() < 0) raise_errno("epoll_create1");
         control(EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId);
         control(EPOLL_CTL_ADD, listener_->wake_fd(), EPOLLIN, kWakeId);
     }
@@ -223,7 +223,7 @@ public:
         int n = ::epoll_wait(epoll_.fd(), events, 64, timeout_ms);
         if (n < 0) {
             if (errno == EINTR) return {};
-            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+            raise_errno("epoll_wait");
         }
         Woken woken;
         for (int i = 0; i < n; ++i) {
@@ -283,7 +283,7 @@ private:
         epoll_event ev{};
         ev.events = events;
         ev.data.u64 = id;
-        if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) raise_errno("epoll_ctl");
     }
 
     void arrived(std::map<std::uint64_t, Held>::iterator it) {
@@ -326,15 +326,8 @@ private:
     // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
     // what has arrived is discarded so that the close does not reset the connection.
     static void refuse(Held& h, const std::string& why) {
-        const int fd = h.socket.fd();
         send_now(h, unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
-        ::shutdown(fd, SHUT_WR);
-        char buf[16 * 1024];
-        for (std::size_t discarded = 0; discarded < kMaxDrainBytes;) {
-            ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (got <= 0) break;
-            discarded += static_cast<std::size_t>(got);
-        }
+        drain_socket(h.socket.fd(), std::chrono::milliseconds{0});
         h.socket.close();
     }
 
@@ -363,7 +356,7 @@ private:
         };
         try {
             auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
-            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd); }}, h.ready};
+            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd, kMaxDrainTime); }}, h.ready};
         } catch (...) {
             release();
             throw;
@@ -447,7 +440,7 @@ private:
                 continue;
             }
             int error = errno;
-            if (!accept_failure_passes(error)) throw std::system_error(error, std::generic_category(), "accept");
+            if (!accept_failure_passes(error)) raise_errno(error, "accept");
             if (short_of_resources(error)) {
                 auto at = std::chrono::steady_clock::now();
                 if (!reported_ || at - reported_at_ >= kShortageReportInterval) {

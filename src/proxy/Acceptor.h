@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/Fd.h"
 #include "http/Browser.h"
 #include "http/Socket.h"
 #include "http/Upstream.h"
@@ -66,7 +67,6 @@ class Listener {
 public:
     // Binds to the address and port (0: any free port) and listens. Failures are raised.
     Listener(in_addr_t address, int port);
-    ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -74,12 +74,12 @@ public:
     // Ends the accept loop's current wait; never blocks.
     void wake() const;
     int fd() const { return socket_.fd(); }
-    int wake_fd() const { return wake_read_; }
+    int wake_fd() const { return wake_read_.fd(); }
 
 private:
     Socket socket_;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    Fd wake_read_;
+    Fd wake_write_;
 };
 
 // Accepts connections until the shutdown flag is set. A connection waits, holding no thread, until

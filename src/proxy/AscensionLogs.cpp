@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "base/Console.h"
 #include "base/ErrorBox.h"
 #include "base/FileNames.h"
+#include "base/Fd.h"
 #include "base/Uri.h"
 #include "base/Util.h"
 #include "proxy/LogUpload.h"
@@ -77,7 +77,7 @@ std::string custom_logs_page(const std::optional<std::string>& which, const std:
     }
     // Only a stem inside the folder names a log: anything else is refused like a missing file.
     if (!is_log_stem(*which))
-        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "no ascension log " + *which);
+        raise_errno(ENOENT, "no ascension log " + *which);
     const std::string compressed = dir + *which + kCompressedSuffix;
     std::string copy;
     if (std::filesystem::exists(compressed)) {

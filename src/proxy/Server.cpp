@@ -171,13 +171,6 @@ bool is_pass_through(const std::string& path) {
     return path == "/submitnewchat.php" || path == "/newchatmessages.php" || path == "/favicon.ico";
 }
 
-std::optional<std::string> first_header(const Request& request, std::string_view name) {
-    for (const auto& [n, v] : request.headers) {
-        if (n == name) return v;
-    }
-    return std::nullopt;
-}
-
 Uri normalise_request_uri(const Uri& received) {
     // An absolute target is taken by its path and query only: it must not send the player's cookie to
     // another host. Any other target keeps its whole text ("//x/y" is the path "/x/y", not a host).
@@ -270,7 +263,8 @@ Response answer_request(const Request& request, ServerShared& shared) {
     std::string base_text = game_server_base_text();
 
     std::shared_ptr<ServerSessionType> session;
-    std::optional<std::string> cookie = first_header(request, "Cookie");
+    std::optional<std::string> cookie;
+    if (const std::string* value = find_header(request.headers, "Cookie")) cookie = *value;
     {
         std::lock_guard lock(shared.sessions_mutex);
         auto proxy = lookup_env(kUseProxyServerSetting);
@@ -289,7 +283,9 @@ Response answer_request(const Request& request, ServerShared& shared) {
     RefType ref;
     ConnectionType connection;
     connection.cookie = cookie;
-    connection.useragent = forwarded_user_agent(first_header(request, "User-Agent"));
+    std::optional<std::string> browser_agent;
+    if (const std::string* value = find_header(request.headers, "User-Agent")) browser_agent = *value;
+    connection.useragent = forwarded_user_agent(browser_agent);
     // An unusable base fails the request when its handler first needs it.
     connection.baseuri = parse_absolute_uri(base_text).value_or(Uri{});
     connection.lastdone = pass_through ? session->when_lastdone : session->seq_lastdone;
@@ -338,12 +334,6 @@ Response handle_request(const Request& request, ServerShared& shared) {
     }
 }
 
-Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
-    auto received = receiveHTTP(conn);
-    if (!received.ok()) return unreadable_request_answer(received.failure());
-    return handle_request(received.value(), shared);
-}
-
 void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
     AfterAnswer answered;
     auto received = receiveHTTP(conn);
@@ -355,7 +345,7 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
         call(hooks.drain);
         call(hooks.request_read);
     }
-    closeConnection(conn);
+    conn.connClose();
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
 }
 
@@ -371,7 +361,7 @@ void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks) {
         call(hooks.drain);
         call(hooks.request_read);
     }
-    closeConnection(conn);
+    conn.connClose();
 }
 
 // ---------------------------------------------------------------------------------------------

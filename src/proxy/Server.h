@@ -127,8 +127,6 @@ Response with_connection_close(Response response);
 Response unreadable_request_answer(const HttpFailure& failure);
 // The answer to one request that was read. A failure of its own handling is a 500 answer.
 Response handle_request(const Request& request, ServerShared& shared);
-// Reads one request from the connection and returns the response to write.
-Response handle_connection(BrowserConnection& conn, ServerShared& shared);
 
 // What the accept loop gives the thread of one connection.
 struct ConnectionHooks {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/Console.h"
+#include "base/Fd.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "script/Guard.h"
@@ -116,10 +117,10 @@ const std::string* first_named(const ChoiceSpoilerEntry& entry, const std::strin
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), path);
+    if (!in) raise_errno(path);
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad() || (!in.eof() && in.fail())) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
+    if (in.bad() || (!in.eof() && in.fail())) raise_errno(errno ? errno : EIO, path);
     return text.str();
 }
 

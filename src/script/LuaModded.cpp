@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Context.h"
+#include "base/NoDestructor.h"
 
 namespace grumvale::scripting {
 
@@ -395,7 +396,7 @@ private:
 
 // Used by detached threads' states until exit: never destroyed.
 LiveHandles& live_handles() {
-    static auto* handles = new LiveHandles;
+    static NoDestructor<LiveHandles> handles;
     return *handles;
 }
 

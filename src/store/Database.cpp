@@ -18,6 +18,7 @@
 
 #include "base/Console.h"
 #include "base/Error.h"
+#include "base/Fd.h"
 #include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "base/Show.h"

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "game/Api.h"
 #include "base/Console.h"
@@ -211,7 +210,7 @@ std::string actionbar_fetch_path() {
 // Stores of one session's copy run one at a time, so the copy stored last is never older than the
 // summary recorded for it. Sessions live as long as the process, and so do their locks (never freed).
 Mutex& server_copy_lock(const SessionDataType* session) {
-    static auto* locks = new KeyedMutex<const SessionDataType*>();
+    static NoDestructor<KeyedMutex<const SessionDataType*>> locks;
     return locks->of(session);
 }
 
@@ -235,7 +234,7 @@ StateSet copy_set(const Json& copy, const char* object) {
 
 // One lock per file, so that read, change and write of one file never interleave. Never freed.
 Mutex& state_file_lock(const std::string& path) {
-    static auto* locks = new KeyedMutex<std::string>();
+    static NoDestructor<KeyedMutex<std::string>> locks;
     return locks->of(path);
 }
 
@@ -246,7 +245,7 @@ StateSet read_state_file_unlocked(const std::string& file_name, const std::strin
             console_line("State file " + file_name + " does not already exist.");
             return {};
         }
-        throw std::system_error(errno, std::generic_category(), "open " + path);
+        raise_errno("open " + path);
     }
     std::string text = read_all(file.fd(), "read " + path);
     auto set = readStateSet(text);

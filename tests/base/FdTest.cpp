@@ -21,7 +21,7 @@ struct Pipe {
 
 Pipe make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) raise_errno("pipe");
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 

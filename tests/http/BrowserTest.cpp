@@ -187,7 +187,7 @@ TEST(ReceiveHTTP, AClientThatTricklesHitsTheDeadlineOfTheWholeRequest) {
         });
         auto conn = browser_connection(Socket(fds[0]), std::chrono::seconds(5));
         auto result = receiveHTTP(*conn, kBrowserRequestLimits, std::chrono::milliseconds(200));
-        closeConnection(*conn);
+        conn->connClose();
         trickle.join();
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.failure(), HttpFailure::stream("receiveHTTP request not complete within 200 ms")) << c.name;
@@ -216,7 +216,7 @@ TEST(RespondHTTP, WritesHeadAndBodyByteForByteInOneSend) {
     Response response{200, "OK", {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
                       std::string("<p>\0\xff</p>", 9)};
     respondHTTP(*conn, response);
-    closeConnection(*conn);
+    conn->connClose();
     ASSERT_EQ(wire->sends.size(), 1u);
     EXPECT_EQ(wire->sends[0], "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n" +
                                   std::string("<p>\0\xff</p>", 9));
@@ -234,7 +234,7 @@ TEST(RespondHTTP, AFailedWriteIsIgnored) {
     ::close(fds[1]);
     auto conn = browser_connection(Socket(fds[0]));
     EXPECT_NO_THROW(respondHTTP(*conn, Response{200, "", {}, std::string(1 << 20, 'x')}));
-    closeConnection(*conn);
+    conn->connClose();
 }
 
 TEST(Sockets, NewTcpSocketHasKeepAlive) {

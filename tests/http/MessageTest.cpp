@@ -7,7 +7,6 @@
 
 #include "http/Browser.h"
 #include "http/Socket.h"
-#include "http/Upstream.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
 
@@ -361,10 +360,15 @@ TEST(ResponseReader, InterimAnswerDoesNotSendTheBodyAgainButARetrySendsOnce) {
     }
 }
 
-TEST(ResponseReader, SwitchResponseWarnsBeforeReadingToTheClose) {
-    test::CaptureStdout out;
-    auto conn = memory_connection("HTTP/1.1 200 OK\r\n\r\nbody");
-    auto head = read_response_head(*conn, 1000);
-    EXPECT_EQ(switchResponse(*conn, true, true, head, get_request()).value().body, "body");
-    EXPECT_EQ(out.lines(), std::vector<std::string>{"WARNING! No content-length header!"});
+TEST(ResponseReader, WarnsBeforeReadingToTheCloseOnlyWhenAsked) {
+    for (bool warn : {true, false}) {
+        test::CaptureStdout out;
+        auto conn = memory_connection("HTTP/1.1 200 OK\r\n\r\nbody");
+        auto head = read_response_head(*conn, 1000);
+        SwitchOptions options;
+        options.warn_without_length = warn;
+        EXPECT_EQ(switch_response(*conn, true, true, head, get_request(), options).value().body, "body");
+        EXPECT_EQ(out.lines(), warn ? std::vector<std::string>{"WARNING! No content-length header!"}
+                                    : std::vector<std::string>{});
+    }
 }

@@ -121,6 +121,13 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
 
 namespace {
 
+// Everything the server wrote, in order.
+std::string sent(const test::MemoryWire& wire) {
+    std::string all;
+    for (const auto& s : wire.sends) all += s;
+    return all;
+}
+
 // What a handler saw of one request.
 struct Seen {
     Uri uri;
@@ -161,9 +168,22 @@ struct ServerFixture {
         };
     }
 
+    // Serves the raw request as a connection thread does and reads the answer back off the wire, less
+    // the "Connection: close" that every answer ends with.
     Response send(const std::string& raw) {
-        auto conn = test::memory_connection(raw);
-        return handle_connection(*conn, shared);
+        auto wire = std::make_shared<test::MemoryWire>();
+        auto conn = test::memory_connection(raw, 0, wire);
+        serve_connection(*conn, shared);
+        const std::string answer = sent(*wire);
+        auto back = test::memory_connection(answer);
+        Response response =
+            switch_response(*back, false, true, read_response_head(*back, answer.size()), Request{}).value();
+        if (!response.headers.empty() && response.headers.back() == HeaderList::value_type{"Connection", "close"}) {
+            response.headers.pop_back();
+        } else {
+            ADD_FAILURE() << "an answer without \"Connection: close\" at its end";
+        }
+        return response;
     }
 
     Seen last() {
@@ -583,16 +603,6 @@ TEST(HeadArrived, WholeHeadsOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(head_arrived(c.bytes), c.whole) << show_string(c.bytes);
 }
-
-namespace {
-
-std::string sent(const test::MemoryWire& wire) {
-    std::string all;
-    for (const auto& s : wire.sends) all += s;
-    return all;
-}
-
-}  // namespace
 
 TEST(ServeConnection, EveryAnswerEndsWithConnectionCloseAndIsDrainedOnlyWhenUnreadable) {
     ServerFixture f([](const Uri& uri, const MaybeParams&, const RefType&) {

@@ -14,13 +14,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-constexpr const char* kBody =
-    "return function(t)\n"
-    "  local ok, result = pcall(loadstring(t.text))\n"
-    "  if not ok then return 'error: ' .. result end\n"
-    "  return tostring(result)\n"
-    "end\n";
-
 // Shows the choice spoilers as "n:a,b;" in key order.
 constexpr const char* kShowSpoilers =
     "local s = get_fallback_choicespoilers() local keys = {}\n"
@@ -37,18 +30,12 @@ constexpr const char* kShowGroups =
 
 class DataFilesTest : public ScriptHostTest {
 protected:
-    DataFilesTest() {
-        write_script("body.lua", kBody);
-        std::filesystem::create_directories(dir.path() + "/cache/data");
-    }
+    DataFilesTest() { std::filesystem::create_directories(dir.path() + "/cache/data"); }
     void write_data(const std::string& name, const std::string& text) {
         std::ofstream(dir.path() + "/cache/data/" + name, std::ios::binary | std::ios::trunc) << text;
     }
-    std::string body(const std::string& code) {
-        std::string result;
-        printed([&] { result = one(run("body.lua", ScriptKind::PRINTER, code)); });
-        return result;
-    }
+    // The data-file functions as a printer script has them.
+    std::string body(const std::string& code) { return ScriptHostTest::body(code, ScriptKind::PRINTER); }
 };
 
 TEST_F(DataFilesTest, RecipesComeBackUnchanged) {
@@ -113,7 +100,7 @@ TEST_F(DataFilesTest, AnUnreadableParsedFilePrintsItAndFailsNamingThePath) {
         SCOPED_TRACE(file);
         write_data("pulverize-groups", file);
         std::string result;
-        const auto lines = printed([&] { result = one(run("body.lua", ScriptKind::PRINTER, kShowGroups)); });
+        const auto lines = printed([&] { result = one(run_body(kShowGroups, ScriptKind::PRINTER)); });
         EXPECT_EQ(result, "error: Grumvale exception in get_pulverize_groups: Internal error: Failed to read data file: "
                           "cache/data/pulverize-groups");
         std::vector<std::string> expected{"=== ERROR ===", "Error reading data file: cache/data/pulverize-groups"};

@@ -15,23 +15,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-// Runs the Lua code given in the argument table's text as the body of the entry function.
-constexpr const char* kBody =
-    "return function(t)\n"
-    "  local ok, result = pcall(loadstring(t.text))\n"
-    "  if not ok then return 'error: ' .. result end\n"
-    "  return result\n"
-    "end\n";
-
-class ScriptFunctionsTest : public ScriptHostTest {
-protected:
-    ScriptFunctionsTest() { write_script("body.lua", kBody); }
-    std::string body(const std::string& code, ScriptKind kind = ScriptKind::PROCESS) {
-        std::string result;
-        printed([&] { result = one(run("body.lua", kind, code)); });
-        return result;
-    }
-};
+using ScriptFunctionsTest = ScriptHostTest;
 
 TEST_F(ScriptFunctionsTest, CharacterSessionAndVersionTexts) {
     Json status = fake_api_status("Hero", 100, 2, 5, "secretpwd");

@@ -17,22 +17,7 @@ namespace {
 
 using testing::HasSubstr;
 
-constexpr const char* kBody =
-    "return function(t)\n"
-    "  local ok, result = pcall(loadstring(t.text))\n"
-    "  if not ok then return 'error: ' .. result end\n"
-    "  return tostring(result)\n"
-    "end\n";
-
-class StateFunctionsTest : public ScriptHostTest {
-protected:
-    StateFunctionsTest() { write_script("body.lua", kBody); }
-    std::string body(const std::string& code, ScriptKind kind = ScriptKind::PROCESS) {
-        std::string result;
-        printed([&] { result = one(run("body.lua", kind, code)); });
-        return result;
-    }
-};
+using StateFunctionsTest = ScriptHostTest;
 
 TEST_F(StateFunctionsTest, ReadsAndWritesOnlyTheSetsScriptsMayUse) {
     load_state();
@@ -86,7 +71,7 @@ TEST_F(StateFunctionsTest, ChatStateLivesInTheCharactersFileAndKeepsEmptyValues)
     ref = context(false);  // chat requests load no state
     std::vector<std::string> lines;
     std::string result;
-    lines = printed([&] { result = one(run("body.lua", ScriptKind::WHENEVER, "return get_chat_state('x')")); });
+    lines = printed([&] { result = one(run_body("return get_chat_state('x')", ScriptKind::WHENEVER)); });
     EXPECT_EQ(result, "");
     EXPECT_THAT(lines, testing::Contains(HasSubstr("State file ")));
     EXPECT_EQ(body("set_chat_state('greeting', 'hi') set_chat_state('empty', '') "

@@ -14,6 +14,7 @@
 #include "base/Util.h"
 #include "support/DbWorker.h"
 #include "support/Expect.h"
+#include "support/PageLogContext.h"
 #include "support/TestEnv.h"
 #include "store/Database.h"
 
@@ -46,19 +47,9 @@ private:
 class PageLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
-        auto session = std::make_shared<SessionDataType>();
-        session->with_logdb = logdb.with_db();
         StateSets loaded;
         loaded.character["name"] = "Bob";
-        MutexLock lock(session->state_lock);
-        session->set_loaded_state(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, loaded}));
-        ConnectionType connection;
-        connection.cookie = "lang=en; PHPSESSID=abc123";
-        connection.connkind = "s";
-        ref.globalstuff = std::make_shared<GlobalRefStuff>();
-        ref.otherstuff = OtherRefStuff{connection, session};
-        ref.state_ok = true;
+        ref = test::page_log_context(logdb, loaded, "lang=en; PHPSESSID=abc123");
 
         before.character = {{"name", "Bob"}, {"class", "Sauceror"}};
         before.day = {{"turns", "3"}, {"fight.monster", "a \"goblin\""}};

@@ -220,21 +220,40 @@ std::shared_ptr<SSL_CTX> TestCa::server_context(const std::vector<std::string>& 
 // ---------------------------------------------------------------------------------------------
 // Refusing port
 
-RefusingPort::RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A TCP socket bound to a port of the system's choice on 127.0.0.1, and that port; -1 on failure.
+// SO_REUSEADDR is set first when asked (a listener's port can then be bound again at once).
+int bind_loopback(bool reuse_address, int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (reuse_address) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd_ >= 0) ::close(fd_);
-        throw std::runtime_error("refusing port: cannot bind on 127.0.0.1");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
     }
-    port_ = ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+RefusingPort::RefusingPort() {
+    fd_ = bind_loopback(false, port_);
+    if (fd_ < 0) throw std::runtime_error("refusing port: cannot bind on 127.0.0.1");
 }
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
+
+int free_loopback_port() { return RefusingPort().port(); }
 
 // ---------------------------------------------------------------------------------------------
 // Server
@@ -337,21 +356,11 @@ FakeUpstream::FakeUpstream(Handler handler, Options options) : handler_(std::mov
     // A client that goes away mid-reply must fail that write, not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     if (options.tls_ca) ssl_ctx_ = options.tls_ca->server_context(options.dns_names, options.ip_addresses);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("fake upstream: socket failed");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 128) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listen_fd_);
+    listen_fd_ = bind_loopback(true, port_);
+    if (listen_fd_ < 0 || ::listen(listen_fd_, 128) != 0) {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
         throw std::runtime_error("fake upstream: cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -126,6 +126,10 @@ private:
     int port_ = 0;
 };
 
+// A port on 127.0.0.1 that was free a moment ago (bound, read and let go), for a server that must be
+// told its port before it binds; another process may take it meanwhile.
+int free_loopback_port();
+
 class FakeUpstream {
 public:
     struct Options {

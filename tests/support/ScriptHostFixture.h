@@ -133,6 +133,27 @@ protected:
         return *results[0];
     }
 
+    // Runs the Lua code as the body of a script of the kind; its result comes back through tostring,
+    // or as "error: " and the message.
+    lua::RunOutcome run_body(const std::string& code, ScriptKind kind = ScriptKind::PROCESS) {
+        if (!body_written_) {
+            write_script("body.lua",
+                         "return function(t)\n"
+                         "  local ok, result = pcall(loadstring(t.text))\n"
+                         "  if not ok then return 'error: ' .. result end\n"
+                         "  return tostring(result)\n"
+                         "end\n");
+            body_written_ = true;
+        }
+        return run("body.lua", kind, code);
+    }
+    // The result of run_body, its console lines kept out of the test's output.
+    std::string body(const std::string& code, ScriptKind kind = ScriptKind::PROCESS) {
+        std::string result;
+        printed([&] { result = one(run_body(code, kind)); });
+        return result;
+    }
+
     // Loads the character's state for the fixture's session (an empty state database at first).
     void load_state() {
         printed([&] { loadState(ref); });
@@ -148,6 +169,7 @@ protected:
     RefType ref;
 
 private:
+    bool body_written_ = false;
     struct Calls {
         std::mutex mutex;
         std::vector<PageCall> list;
