@@ -72,7 +72,7 @@ private:
                 idle_.push_back(self);
             }
             // Released once, by the run that took this worker off the idle list and gave it a task.
-            if (!look_before_sleeping([&] { return self->wake.try_acquire(); })) self->wake.acquire();
+            self->wake.acquire();
             task = std::move(self->task);
         }
     }

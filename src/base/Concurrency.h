@@ -3,7 +3,6 @@
 // boxes, whole-value cells, failure-or-value outcomes and the one routine that starts threads.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,21 +54,6 @@ private:
     std::condition_variable ready_;
     std::deque<T> items_;
 };
-
-// How long a thread that waits for something about to come (its next task, a server's answer) looks
-// for it before it goes to sleep: on a virtual machine the wake of a sleeping thread costs tens of
-// microseconds, and a server on the same machine answers within a few hundred.
-inline constexpr std::chrono::microseconds kLookBeforeSleeping{300};
-
-// Asks `ready` again and again until it says yes (true) or kLookBeforeSleeping has passed (false).
-template <typename F>
-bool look_before_sleeping(F&& ready) {
-    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
-    do {
-        if (ready()) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
 
 // A box that holds at most one value: put waits while full, take waits while empty and empties it,
 // read waits while empty and leaves the value in place. fill is the put of a box that is filled once

@@ -20,7 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/Concurrency.h"
 #include "base/Util.h"
 #include "base/NoDestructor.h"
 
@@ -49,11 +48,6 @@ void fail_if_passed(const std::optional<Deadline>& deadline) {
 bool wait_ready(int fd, short events, std::chrono::milliseconds limit, const std::optional<Deadline>& deadline) {
     using namespace std::chrono;
     const auto limit_end = steady_clock::now() + limit;
-    // What a server on this machine sends usually comes within the look: no sleep and no wake.
-    pollfd probe{fd, events, 0};
-    int looked = 0;
-    look_before_sleeping([&] { return (looked = ::poll(&probe, 1, 0)) != 0; });
-    if (looked > 0) return true;
     while (true) {
         const auto now = steady_clock::now();
         auto end = limit_end;

@@ -392,12 +392,3 @@ TEST(AfterAnswer, RunsWhenTheAnswerIsSentOnTheAnsweringThread) {
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"left in a turn", "answering thread's", "turn's"}));
 }
-
-TEST(LookBeforeSleeping, AsksUntilYesOrTheLookIsOver) {
-    int asked = 0;
-    EXPECT_TRUE(look_before_sleeping([&] { return ++asked == 3; }));
-    EXPECT_EQ(asked, 3);
-    asked = 0;
-    EXPECT_FALSE(look_before_sleeping([&] { return ++asked == 0; }));
-    EXPECT_GT(asked, 1);
-}
