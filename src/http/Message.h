@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/Concurrency.h"
 #include "base/Uri.h"
 #include "base/Context.h"
 

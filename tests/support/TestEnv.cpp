@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/Concurrency.h"
+#include "base/WorkerPool.h"
 #include "base/Console.h"
 #include "base/Util.h"
 

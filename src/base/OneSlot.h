@@ -1,0 +1,112 @@
+#pragma once
+// OneSlot<T>: a box that holds at most one value: a status slot, a Lua instance box, a result that
+// one thread fills and another waits for.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/Error.h"
+
+namespace grumvale {
+
+// A box that holds at most one value: put waits while full, take waits while empty and empties it,
+// read waits while empty and leaves the value in place. fill is the put of a box that is filled once
+// (a status slot, a reply slot): it never waits. A box may be given the work that fills it
+// (fill_on_read): the first take, read or peek runs that work in its own thread.
+template <typename T>
+class OneSlot {
+public:
+    OneSlot() = default;
+    explicit OneSlot(T value) : value_(std::move(value)) {}
+
+    // The work that fills the box, for a value that no one need wait for until it is read: the first
+    // reader runs it, once, and every reader then finds the value (or waits for it as before). The
+    // work must fill the box on every path.
+    void fill_on_read(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        filler_ = std::move(work);
+    }
+
+    // Runs that work here and now, unless a reader has taken it already: for a filler that starts it
+    // early on a thread of its own.
+    void fill_ahead() const { run_filler(); }
+
+    // Both notify while holding the lock: the waiter that wakes may destroy the box (one on its
+    // stack) as soon as it has the value, so nothing may touch the box after the lock is released.
+    void put(T value) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !value_.has_value(); });
+        value_.emplace(std::move(value));
+        changed_.notify_all();
+    }
+
+    // InternalError at once when the box is already full: a second fill is a fault of the program,
+    // and a put would wait for ever behind a value that no one takes.
+    void fill(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_.has_value()) throw InternalError("a one-slot box that is filled once was filled again");
+        value_.emplace(std::move(value));
+        changed_.notify_all();
+    }
+
+    T take() {
+        run_filler();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return value_.has_value(); });
+        T value = std::move(*value_);
+        value_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
+    T read() const {
+        run_filler();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return value_.has_value(); });
+        return *value_;
+    }
+
+    // Waits while empty and gives the value in place, without a copy: only for a box that is filled
+    // once and never taken, whose value then stays put as long as the box lives.
+    const T& peek() const {
+        run_filler();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return value_.has_value(); });
+        return *value_;
+    }
+
+    // Takes the value if the box is full right now, without waiting (and without running its filler).
+    std::optional<T> try_take() {
+        std::lock_guard lock(mutex_);
+        if (!value_) return std::nullopt;
+        std::optional<T> value = std::move(value_);
+        value_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
+    // The value if the box is full right now, without waiting.
+    std::optional<T> try_read() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    void run_filler() const {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::exchange(filler_, nullptr);
+        }
+        if (work) work();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::optional<T> value_;
+    mutable std::function<void()> filler_;  // taken by the first reader
+};
+
+}  // namespace grumvale
