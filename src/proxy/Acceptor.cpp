@@ -509,9 +509,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     ::mallopt(M_ARENA_MAX, kAllocatorArenas);
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
-    RefType base = base_context(shared->channels);
-    shared->seq_queue = sequential_queue(base, std::move(page_handler));
-    shared->chat_handler = std::move(chat_handler);
+    set_request_handlers(*shared, std::move(page_handler), std::move(chat_handler));
     // The tables live until the process ends: their workers are detached threads.
     auto logdb = std::make_shared<DbWorkerTable>("sqlite3 log", "grv:dblogchan", "opening log db: ", create_pageloads_table);
     auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);

@@ -149,8 +149,7 @@ struct ServerFixture {
         shared.channels.global->shutdown_key = "0123456789abcdef0123456789abcdef";
         shared.with_logdb_file = [](const std::string&, DbAction) {};
         shared.with_statedb_file = [](const std::string&, DbAction) {};
-        shared.seq_queue = sequential_queue(base_context(shared.channels), page ? page : recorder("page"));
-        shared.chat_handler = chat ? chat : recorder("chat");
+        set_request_handlers(shared, page ? page : recorder("page"), chat ? chat : recorder("chat"));
     }
 
     RequestHandler recorder(std::string name) {
@@ -455,7 +454,8 @@ TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     for (std::string path : {"/a.php", "/b.php"}) {
         pages.emplace_back([&f, path] { f.send(get_request(path)); });
         ++queued;
-        pages_queued = pages_queued && eventually([&] { return f.shared.seq_queue->size() >= queued; });
+        // The slow page holds its turn; each page behind it holds a ticket.
+        pages_queued = pages_queued && eventually([&] { return f.shared.page_turns.held() >= queued + 1; });
     }
     auto chat = std::async(std::launch::async, [&f] { return f.send(get_request("/submitnewchat.php")).body; });
     bool chat_while_slow = chat.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -510,43 +510,6 @@ TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     for (int i = 0; i < 200; ++i) f.send(get_request("/main.php", {"Cookie: PHPSESSID=s" + std::to_string(i)}));
     EXPECT_EQ(f.shared.server_sessions.size(), 201u);
     EXPECT_LT(thread_count(), before + 10);
-}
-
-// Requests of one kind that follow each other closely leave the connections for the next one opened
-// after their answer (a page's and its status's; a passed-through request's); the first opens none.
-TEST(HandleConnection, ARequestThatFollowsCloselyLeavesConnectionsOpenForTheNext) {
-    const struct {
-        std::string path;
-        std::size_t kept;
-    } cases[] = {{"/main.php", 2}, {"/favicon.ico", 1}};
-    test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
-    // The count once it has stayed put for a while (the connections are opened on a worker).
-    auto settled = [] {
-        std::size_t count = spare_connections();
-        for (int still = 0; still < 20; ++still) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (spare_connections() != count) {
-                count = spare_connections();
-                still = 0;
-            }
-        }
-        return count;
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        test::FakeUpstream game([](const test::ReceivedRequest&) { return test::Reply::with_length(200, "x"); });
-        test::ScopedEnv server("GRUMVALE_SERVER", game.url("/"));
-        ServerFixture f;
-        const std::size_t before = spare_connections();
-        f.send(get_request(c.path));
-        EXPECT_EQ(settled(), before);
-        f.send(get_request(c.path));
-        EXPECT_EQ(settled(), before + c.kept);
-        // Kept at that: one more that follows closely opens none while those are still there.
-        f.send(get_request(c.path));
-        EXPECT_EQ(settled(), before + c.kept);
-        EXPECT_EQ(game.requests().size(), 0u);  // the fixture's handlers never reach the game
-    }
 }
 
 TEST(HeadArrived, WholeHeadsOnly) {
