@@ -157,15 +157,6 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     return socket;
 }
 
-std::optional<Socket> start_connect_to_address(const std::string& host, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool connected = false;
-    return start_connect(address, host + ":" + std::to_string(port), connected);
-}
-
 SocketTransport::SocketTransport(Socket socket, std::chrono::milliseconds wait_limit)
     : socket_(std::move(socket)), wait_limit_(wait_limit) {}
 

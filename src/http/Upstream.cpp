@@ -1,13 +1,8 @@
 #include "http/Upstream.h"
 
-#include <algorithm>
-#include <deque>
 #include <system_error>
 
-#include <poll.h>
-
 #include "base/Console.h"
-#include "base/NoDestructor.h"
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -42,100 +37,12 @@ std::string request_host(const Request& request) {
     throw InternalError("Request names no host: " + request.uri.display());
 }
 
-struct SpareConnection {
-    UpstreamTarget target;
-    Socket socket;
-    std::chrono::steady_clock::time_point opened;
-};
-
-class SpareConnections {
-public:
-    bool full() {
-        std::lock_guard lock(mutex_);
-        return kept_.size() >= kMaxSpareConnections;
-    }
-
-    void put(SpareConnection spare) {
-        std::lock_guard lock(mutex_);
-        if (kept_.size() < kMaxSpareConnections) kept_.push_back(std::move(spare));
-    }
-
-    // How many are kept for the target, connected or still connecting.
-    std::size_t kept_for(const UpstreamTarget& target) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const SpareConnection& spare) {
-            return spare.target == target;
-        }));
-    }
-
-    // One to the target that is young enough, connected, and not closed by the server, if any; the
-    // stale ones met on the way are closed (one still connecting is left).
-    std::optional<Socket> take(const UpstreamTarget& target) {
-        std::vector<SpareConnection> stale;
-        std::optional<Socket> found;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = std::chrono::steady_clock::now();
-            for (auto it = kept_.begin(); it != kept_.end();) {
-                const short state = now - it->opened > kSpareConnectionLife ? POLLERR : readiness(it->socket);
-                if (state != 0 && state != POLLOUT) {
-                    stale.push_back(std::move(*it));
-                    it = kept_.erase(it);
-                } else if (state == POLLOUT && !found && it->target == target) {
-                    found = std::move(it->socket);
-                    it = kept_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        return found;
-    }
-
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return kept_.size();
-    }
-
-private:
-    // POLLOUT alone for a connection ready to use: connected, nothing to read, no hang-up or error (the
-    // server has neither answered nor closed it); nothing for one still connecting.
-    static short readiness(const Socket& socket) {
-        pollfd probe{socket.fd(), POLLIN | POLLOUT | POLLRDHUP, 0};
-        if (::poll(&probe, 1, 0) < 0) return POLLERR;
-        return probe.revents;
-    }
-
-    std::mutex mutex_;
-    std::deque<SpareConnection> kept_;
-};
-
-SpareConnections& spares() {
-    static NoDestructor<SpareConnections> kept;
-    return *kept;
-}
-
-// A connection to the target: one opened already, a spare, or a fresh one.
-std::unique_ptr<BufferedConnection> connection_to(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
-                                                  const std::optional<Deadline>& deadline) {
-    if (std::optional<Socket> spare = spares().take(target))
-        return plain_connection_on(std::move(*spare), timeouts, deadline);
-    return open_plain_connection(target.host, target.port, timeouts, deadline);
-}
-
 std::unique_ptr<BufferedConnection> plain_connection(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
                                                      std::unique_ptr<BufferedConnection> opened) {
     const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    if (!opened) return connection_to(target, timeouts, deadline);
+    if (!opened) return open_plain_connection(target.host, target.port, timeouts, deadline);
     opened->connSetDeadline(deadline);
     return opened;
-}
-
-// Closing a connection to the game server costs the thread tens of microseconds that no one waits
-// for: a page request leaves it until its answer is sent.
-void close_after_answer(std::unique_ptr<BufferedConnection> conn) {
-    std::shared_ptr<BufferedConnection> closing(std::move(conn));
-    after_answer([closing] { closing->connClose(); });
 }
 
 // Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
@@ -146,7 +53,7 @@ HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& 
                                    const std::function<void()>& meanwhile = {}) {
     std::unique_ptr<BufferedConnection> conn = plain_connection(target, timeouts, std::move(opened));
     auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits, meanwhile);
-    close_after_answer(std::move(conn));
+    conn->connClose();
     return result;
 }
 
@@ -184,42 +91,6 @@ ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result,
 }
 
 }  // namespace
-
-namespace {
-
-// Starts spares to where a plain request for the base URI goes: as many as `more` gives for the number
-// kept there already, within kMaxSpareConnections.
-template <typename More>
-void start_spares(const Uri& base, More more) {
-    if (spares().full()) return;
-    try {
-        const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-        if (over_tls(base, proxy)) return;
-        Request request;
-        request.uri = base;
-        const UpstreamTarget target = plain_target(request, proxy);
-        for (std::size_t left = more(spares().kept_for(target)); left > 0 && !spares().full(); --left) {
-            // Only started here: the request that opens it never waits for a connect or a name lookup.
-            std::optional<Socket> socket = start_connect_to_address(target.host, target.port);
-            if (!socket) return;
-            spares().put(SpareConnection{target, std::move(*socket), std::chrono::steady_clock::now()});
-        }
-    } catch (const std::exception&) {
-        // The exchanges connect, and report the failure, themselves.
-    }
-}
-
-}  // namespace
-
-void open_spare_connection(const Uri& base) {
-    start_spares(base, [](std::size_t) { return std::size_t{1}; });
-}
-
-void keep_spare_connections(const Uri& base, std::size_t wanted) {
-    start_spares(base, [wanted](std::size_t kept) { return kept < wanted ? wanted - kept : 0; });
-}
-
-std::size_t spare_connections() { return spares().size(); }
 
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy) {
     if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kUseProxyServerSetting));
@@ -380,7 +251,7 @@ void LaterRead::finish() {
             // The answer is waited for from when it is first needed: it may have come long since.
             conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
             HttpResult<Response> result = read_exchange_response(*conn_, request_);
-            close_after_answer(std::move(conn_));
+            conn_->connClose();
             return channel_reply(uri_, std::move(result));
         } catch (...) {
             return ConnChanReply(std::current_exception());
@@ -409,7 +280,7 @@ void NextConnection::open(const ExchangeTimeouts& timeouts) {
     std::lock_guard lock(mutex_);
     if (!target_ || conn_) return;
     try {
-        conn_ = connection_to(*target_, timeouts, std::nullopt);
+        conn_ = open_plain_connection(target_->host, target_->port, timeouts, std::nullopt);
     } catch (const std::exception&) {
         // The item connects, and reports the failure, in its own turn.
     }

@@ -1,7 +1,6 @@
 #pragma once
 // The game-server side of the wire: single HTTP exchanges (plain, through an upstream proxy, or over
 // TLS) and the upstream request channels that carry a session's game requests one at a time.
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -68,23 +67,6 @@ struct UpstreamTarget {
 };
 // The proxy value v is read as the authority of "proxy://" v "/"; InternalError when it names no host.
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy);
-
-// Connections opened to the game server ahead of need, by a thread that would otherwise only wait (a
-// page request waiting for its turn) or after an answer to a request that followed the one before it
-// closely: an exchange that would connect to the same place takes one instead, and uses it for that
-// one exchange like a connection of its own. One kept longer than kSpareConnectionLife, or that the
-// server has closed meanwhile, is closed unused.
-inline constexpr std::chrono::milliseconds kSpareConnectionLife{1000};
-inline constexpr std::size_t kMaxSpareConnections = 8;
-// Starts one to where a plain request for the base URI goes (its host, or the upstream proxy), unless
-// kMaxSpareConnections are kept already, and returns at once: nothing for a base reached over TLS or
-// a host named other than by its IPv4 address. A failure is left to the exchanges' own connects.
-void open_spare_connection(const Uri& base);
-// Starts as many as it takes to keep `wanted` to that place (counting those still connecting), within
-// the same bounds.
-void keep_spare_connections(const Uri& base, std::size_t wanted);
-// How many are kept now; for tests.
-std::size_t spare_connections();
 
 // ---------------------------------------------------------------------------------------------
 // Upstream request channels

@@ -148,35 +148,6 @@ TEST_F(ConnChannel, AnAnswerReadLaterIsReadByItsRequesterOrBeforeTheNextItem) {
     }
 }
 
-// A connection opened ahead of need serves the next exchange to its place, once; one kept too long is
-// closed unused, and one to another place is left alone.
-TEST_F(ConnChannel, AnExchangeTakesASpareConnectionToItsPlaceWhileItIsYoung) {
-    FakeUpstream server([](const ReceivedRequest& r) { return Reply::with_length(200, r.target); });
-    FakeUpstream elsewhere([](const ReceivedRequest& r) { return Reply::with_length(200, r.target); });
-    const Uri base = *parse_absolute_uri(server.url("/"));
-
-    // A place named by a host name gets none: its waiting request would wait for the lookup.
-    open_spare_connection(*parse_absolute_uri("http://localhost:" + std::to_string(base.port_number().value_or(80)) + "/"));
-    EXPECT_EQ(spare_connections(), 0u);
-    open_spare_connection(*parse_absolute_uri(elsewhere.url("/")));
-    open_spare_connection(base);
-    EXPECT_EQ(spare_connections(), 2u);
-    EXPECT_EQ(answer(send_item(channel_, server.url("/a"))).body(), server.url("/a"));
-    EXPECT_EQ(answer(send_item(channel_, server.url("/b"))).body(), server.url("/b"));
-    EXPECT_EQ(spare_connections(), 1u);  // the one elsewhere
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(server.connections(), 2u);  // the spare served the first request, the second got its own
-    EXPECT_NE(requests[0].connection, requests[1].connection);
-
-    open_spare_connection(base);
-    std::this_thread::sleep_for(kSpareConnectionLife + std::chrono::milliseconds(50));
-    EXPECT_EQ(answer(send_item(channel_, server.url("/c"))).body(), server.url("/c"));
-    EXPECT_EQ(server.connections(), 4u);  // the old spare was not used
-    EXPECT_EQ(spare_connections(), 0u);
-    EXPECT_EQ(elsewhere.requests().size(), 0u);
-}
-
 TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
     FakeUpstream server([](const ReceivedRequest&) {
         return Reply::redirect(302, "/login.php", {"PHPSESSID=new; path=/"});
