@@ -2,7 +2,6 @@
 // OneSlot<T>: a box that holds at most one value: a status slot, a Lua instance box, a result that
 // one thread fills and another waits for.
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,27 +10,14 @@
 
 namespace grumvale {
 
-// A box that holds at most one value: put waits while full, take waits while empty and empties it,
-// read waits while empty and leaves the value in place. fill is the put of a box that is filled once
-// (a status slot, a reply slot): it never waits. A box may be given the work that fills it
-// (fill_on_read): the first take, read or peek runs that work in its own thread.
+// put waits while full, take waits while empty and empties it, read waits while empty and leaves the
+// value in place. fill is the put of a box that is filled once (a status slot, a result): it never
+// waits.
 template <typename T>
 class OneSlot {
 public:
     OneSlot() = default;
     explicit OneSlot(T value) : value_(std::move(value)) {}
-
-    // The work that fills the box, for a value that no one need wait for until it is read: the first
-    // reader runs it, once, and every reader then finds the value (or waits for it as before). The
-    // work must fill the box on every path.
-    void fill_on_read(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        filler_ = std::move(work);
-    }
-
-    // Runs that work here and now, unless a reader has taken it already: for a filler that starts it
-    // early on a thread of its own.
-    void fill_ahead() const { run_filler(); }
 
     // Both notify while holding the lock: the waiter that wakes may destroy the box (one on its
     // stack) as soon as it has the value, so nothing may touch the box after the lock is released.
@@ -52,7 +38,6 @@ public:
     }
 
     T take() {
-        run_filler();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return value_.has_value(); });
         T value = std::move(*value_);
@@ -62,7 +47,6 @@ public:
     }
 
     T read() const {
-        run_filler();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return value_.has_value(); });
         return *value_;
@@ -71,13 +55,12 @@ public:
     // Waits while empty and gives the value in place, without a copy: only for a box that is filled
     // once and never taken, whose value then stays put as long as the box lives.
     const T& peek() const {
-        run_filler();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return value_.has_value(); });
         return *value_;
     }
 
-    // Takes the value if the box is full right now, without waiting (and without running its filler).
+    // Takes the value if the box is full right now, without waiting.
     std::optional<T> try_take() {
         std::lock_guard lock(mutex_);
         if (!value_) return std::nullopt;
@@ -94,19 +77,9 @@ public:
     }
 
 private:
-    void run_filler() const {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex_);
-            work = std::exchange(filler_, nullptr);
-        }
-        if (work) work();
-    }
-
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<T> value_;
-    mutable std::function<void()> filler_;  // taken by the first reader
 };
 
 }  // namespace grumvale

@@ -13,6 +13,9 @@
 #include <utility>
 
 #include "base/Console.h"
+#include "base/OneSlot.h"
+#include "base/Outcome.h"
+#include "base/Queued.h"
 
 namespace grumvale {
 
@@ -89,6 +92,22 @@ void fork_labelled(std::string label, F&& action) {
         detail::labelled_threads.fetch_sub(1);
         throw;
     }
+}
+
+// Finishes queued work that nobody waits for at once (a script's background page load) on a pooled
+// thread of its own, its outcome in the returned box; when no thread can be started it is finished
+// here and now. The box is filled on every path.
+template <typename T>
+std::shared_ptr<OneSlot<Outcome<T>>> finish_in_background(std::string label, std::unique_ptr<Queued<T>> work) {
+    auto box = std::make_shared<OneSlot<Outcome<T>>>();
+    auto held = std::make_shared<std::unique_ptr<Queued<T>>>(std::move(work));
+    auto finish = [box, held] { box->fill(Outcome<T>::capture([&] { return (*held)->finish(); })); };
+    try {
+        fork_labelled(std::move(label), finish);
+    } catch (const std::exception&) {
+        finish();
+    }
+    return box;
 }
 
 }  // namespace grumvale

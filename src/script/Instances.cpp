@@ -1,5 +1,6 @@
 #include "script/Instances.h"
 
+#include "base/Concurrency.h"
 #include "base/Log.h"
 #include "script/RunProtocol.h"
 

@@ -6,8 +6,6 @@
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -377,50 +375,6 @@ TEST(HandleConnection, FailingHandlerGives500) {
     EXPECT_EQ(r.body, "Error:\n\nInternal error: no");
 }
 
-namespace {
-
-// While it lives, starting a thread fails: the default stack is larger than the address space left.
-// Stacks of finished threads are no use either, being far smaller than the new default. The idle
-// pooled workers are kept busy meanwhile, so that an action needs a new thread.
-class ThreadStartsFail {
-public:
-    ThreadStartsFail() {
-        while (pool_counts().idle > 0) fork_labelled("test:occupy", [hold = hold_] { hold->read(); });
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_getstacksize(&attr, &old_stack_);
-        pthread_attr_setstacksize(&attr, std::size_t{1} << 30);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        getrlimit(RLIMIT_AS, &old_limit_);
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        std::size_t used_kb = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoul(line.substr(7));
-        }
-        rlimit limit = old_limit_;
-        limit.rlim_cur = used_kb * 1024 + (std::size_t{256} << 20);
-        setrlimit(RLIMIT_AS, &limit);
-    }
-    ~ThreadStartsFail() {
-        setrlimit(RLIMIT_AS, &old_limit_);
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, old_stack_);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        hold_->fill(true);
-    }
-
-private:
-    std::shared_ptr<OneSlot<bool>> hold_ = std::make_shared<OneSlot<bool>>();
-    std::size_t old_stack_ = 0;
-    rlimit old_limit_{};
-};
-
-}  // namespace
-
 TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     auto started = std::make_shared<OneSlot<bool>>();
     auto release = std::make_shared<OneSlot<bool>>();
@@ -466,31 +420,6 @@ TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     EXPECT_TRUE(chat_while_slow);
     EXPECT_EQ(chat.get(), "chat");
     EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/a.php", "/b.php"}));
-}
-
-TEST(ServerSession, NeedsNoThreadAndItsChannelsRecoverWhenThreadsRunShort) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
-#endif
-    const WithDbFile none = [](const std::string&, DbAction) {};
-    const test::RefusingPort refusing;
-    auto item = [&] {
-        Uri uri = *parse_absolute_uri("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
-        auto [absolute, request] = make_request("ua", std::nullopt, uri, std::nullopt, true);
-        return ConnChanItem{absolute, request, std::make_shared<OneSlot<ConnChanReply>>()};
-    };
-    std::shared_ptr<ServerSessionType> session;
-    {
-        ThreadStartsFail no_threads;
-        session = new_server_session("http://game.example/", none, none);
-        // The request that finds no thread fails at once instead of waiting for a reply.
-        EXPECT_THROW(session->seq_connchan->write(item()), std::system_error);
-        EXPECT_FALSE(session->seq_connchan->worker_running());
-        EXPECT_EQ(session->seq_connchan->size(), 0u);
-    }
-    ConnChanItem next = item();
-    session->seq_connchan->write(next);
-    EXPECT_FALSE(next.reply->take().ok());  // served: the refused connection is its reply
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,5 +94,13 @@ bool settle_labelled_threads(std::size_t before) {
     }
     return true;
 }
+
+RefusedThreadStarts::RefusedThreadStarts(std::vector<std::string> labels) {
+    refuse_thread_starts_for_tests([labels = std::move(labels)](std::string_view label) {
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    });
+}
+
+RefusedThreadStarts::~RefusedThreadStarts() { refuse_thread_starts_for_tests(nullptr); }
 
 }  // namespace grumvale::test
