@@ -13,7 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
+#include "base/WorkerPool.h"
 #include "base/FileNames.h"
 #include "base/Masking.h"
 #include "base/NoDestructor.h"

@@ -52,24 +52,6 @@ public:
         return *value_;
     }
 
-    // Waits while empty and gives the value in place, without a copy: only for a box that is filled
-    // once and never taken, whose value then stays put as long as the box lives.
-    const T& peek() const {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return value_.has_value(); });
-        return *value_;
-    }
-
-    // Takes the value if the box is full right now, without waiting.
-    std::optional<T> try_take() {
-        std::lock_guard lock(mutex_);
-        if (!value_) return std::nullopt;
-        std::optional<T> value = std::move(value_);
-        value_.reset();
-        changed_.notify_all();
-        return value;
-    }
-
     // The value if the box is full right now, without waiting.
     std::optional<T> try_read() const {
         std::lock_guard lock(mutex_);

@@ -333,7 +333,6 @@ Response handle_connection(BrowserConnection& conn, ServerShared& shared) {
 }
 
 void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
-    AfterAnswer answered;
     auto received = receiveHTTP(conn);
     if (received.ok()) {
         call(hooks.request_read);

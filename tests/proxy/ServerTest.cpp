@@ -15,7 +15,8 @@
 #include <future>
 #include <thread>
 
-#include "base/Concurrency.h"
+#include "base/OneSlot.h"
+#include "base/WorkerPool.h"
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
+#include "base/OneSlot.h"
 #include "base/Util.h"
 #include "base/Context.h"
 #include "store/Database.h"

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
+#include "base/OneSlot.h"
 #include "base/Console.h"
 #include "base/Context.h"
 #include "script/Instances.h"
