@@ -37,7 +37,7 @@ struct PageLogBench {
     explicit PageLogBench(std::size_t page_size) : page(page_of_size(page_size)) {
         logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
         auto session = std::make_shared<SessionDataType>();
-        session->with_logdb = logdb.with_db();
+        session->with_logdb = logdb.with_log_db();
         sets.character = filled_set("char.", 20);
         sets.ascension = filled_set("asc.", 20);
         sets.day = filled_set("fight.", 40);

@@ -133,7 +133,8 @@ struct SessionDataType {
     Cell<StatusSlot> apistatus_mv;                      // slot of the current status load
     Cell<std::optional<StatusOutcome>> apistatus_last;  // outcome of the last finished load
     Cell<std::optional<Json>> apistatus_good;           // status of the last successful load
-    std::function<void(const RefType&, DbAction)> with_logdb;    // queue for the page-load db worker
+    // Queues for the worker of the page-load database of the character and ascension the status names.
+    std::function<void(const Json& status, DbAction)> with_logdb;
     std::function<void(const RefType&, DbAction)> with_statedb;  // queue for the state db worker
     // Serialises every read-modify-write of the session's loaded state: scripts on other threads
     // write state too. No database action takes it (one worker serves every session of a character,
@@ -213,7 +214,7 @@ inline std::atomic<bool>& ref_lua_blocked(const RefType& ref) { return ref.globa
 void ref_chatlog_enqueue(const RefType& ref, DbAction action);
 inline const ConnectionType& ref_connection(const RefType& ref) { return ref.other().connection; }
 inline const SessionData& ref_sessiondata(const RefType& ref) { return ref.other().sessiondata; }
-void ref_with_logdb(const RefType& ref, DbAction action);
+void ref_with_logdb(const RefType& ref, const Json& status, DbAction action);
 void ref_with_statedb(const RefType& ref, DbAction action);
 // The context's page function, queued and finished in this thread.
 PageResult ref_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form);

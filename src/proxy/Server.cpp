@@ -154,8 +154,8 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string&, WithDb
     TimePoint now = Clock::now();
     session->seq_lastdone = std::make_shared<Cell<TimePoint>>(now);
     session->when_lastdone = std::make_shared<Cell<TimePoint>>(now);
-    data->with_logdb = [with_logdb_file](const RefType& ref, DbAction action) {
-        ApiInfo info = session_api_info(ref);
+    data->with_logdb = [with_logdb_file](const Json& status, DbAction action) {
+        ApiInfo info = parse_api_info(status);
         std::string name = pageload_db_file_name(info.character_name, info.ascension_number);
         check_file_name(name);
         with_logdb_file(name, std::move(action));

@@ -125,12 +125,24 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                                  std::move(pagetext), std::move(statusafter), std::move(stateafter)));
 }
 
+namespace {
+
+// The status that names the row's file: the one loaded behind the page when that load succeeded (the
+// page that ends an ascension belongs to the new one), else the one before it.
+const Json& naming_status(const LogItem& item) {
+    if (const Json* after = item.statusafter.value()) return *after;
+    return item.statusbefore.get();
+}
+
+}  // namespace
+
 void print_log_msg(const RefType& ref, const LogItem& item) {
-    ref_with_logdb(ref, [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    ref_with_logdb(ref, naming_status(item), [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
 }
 
 void print_log_msg(const RefType& ref, LogItem&& item) {
-    ref_with_logdb(ref, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    const Json status = naming_status(item);
+    ref_with_logdb(ref, status, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
 }
 
 }  // namespace grumvale

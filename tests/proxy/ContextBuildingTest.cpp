@@ -116,7 +116,7 @@ TEST_F(ContextBuilding, ThePageIsGivenWithoutWaitingForItsRow) {
 TEST_F(ContextBuilding, ARowThatCannotBeWrittenLosesThatRowOnly) {
     RefType ref = make_ref(incoming());
     game.set_page("/main.php", "<html>main</html>");
-    session()->with_logdb = [](const RefType&, DbAction) { throw std::runtime_error("disk gone"); };
+    session()->with_logdb = [](const Json&, DbAction) { throw std::runtime_error("disk gone"); };
     PageResult result = ref_processpage(ref, mkuri("/main.php"), std::nullopt);
     EXPECT_FALSE(result.failure);
     EXPECT_EQ(result.page.body, "<html>main</html>");

@@ -75,7 +75,7 @@ TEST_F(PagePipeline, AnswerComesOnlyOnceTheScriptsStateWritesAreWritten) {
 // A page-load row that cannot be written, whatever the failure's type, loses that row only: the page
 // the intercept script loaded is answered as it is, with no error box.
 TEST_F(PagePipeline, ARowThatCannotBeWrittenLeavesThePageAsItIs) {
-    session()->with_logdb = [](const RefType&, DbAction) { throw std::runtime_error("disk gone"); };
+    session()->with_logdb = [](const Json&, DbAction) { throw std::runtime_error("disk gone"); };
     Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
     EXPECT_EQ(response.body, "main[p][a][r]");
     EXPECT_TRUE(settle_labelled_threads(threads_before));

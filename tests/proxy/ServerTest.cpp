@@ -83,8 +83,7 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     RefType ref;
     ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};
     const DbAction nothing = [](sqlite3*) {};
-    // No status loaded yet: both fail and nothing is queued.
-    EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException);
+    // No status loaded yet: the state database is named by none, and nothing is queued.
     EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException);
 
     struct Case {
@@ -103,15 +102,18 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     for (const auto& c : cases) {
         log_files.clear();
         state_files.clear();
-        session->sessdata->apistatus_good.set(Json{
-            {"status", {{"name", c.name}, {"turnsplayed", "1"}, {"ascensions", c.ascensions}, {"daysthisrun", "1"}, {"pwd", "p"}}}});
+        const Json status{
+            {"status", {{"name", c.name}, {"turnsplayed", "1"}, {"ascensions", c.ascensions}, {"daysthisrun", "1"}, {"pwd", "p"}}}};
+        // The page-load database is named by the status given with the action, the state database by
+        // the session's last good one.
+        session->sessdata->apistatus_good.set(status);
         if (c.log_file) {
-            ref_with_logdb(ref, nothing);
+            ref_with_logdb(ref, status, nothing);
             ref_with_statedb(ref, nothing);
             EXPECT_EQ(log_files, std::vector<std::string>{*c.log_file});
             EXPECT_EQ(state_files, std::vector<std::string>{*c.state_file});
         } else {
-            EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException) << c.name;
+            EXPECT_THROW(ref_with_logdb(ref, status, nothing), GrumvaleException) << c.name;
             EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException) << c.name;
             EXPECT_TRUE(log_files.empty() && state_files.empty()) << c.name;
         }

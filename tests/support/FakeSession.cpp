@@ -123,7 +123,7 @@ FakeSession::FakeSession()
         if (!shared) throw InternalError("state database of a finished session");
         shared->worker_for_status().enqueue(std::move(action));
     };
-    session_->with_logdb = [](const RefType&, DbAction) {
+    session_->with_logdb = [](const Json&, DbAction) {
         throw InternalError("this fake session has no page-load database");
     };
 }
