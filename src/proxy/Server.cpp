@@ -346,6 +346,10 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
 }
 
+Response no_thread_answer() {
+    return make_response(503, plain_text_headers(), "Error: Grumvale could not start a thread for this request. Try again in a moment.");
+}
+
 Response not_ready_answer() {
     return make_response(503, plain_text_headers(), "Error: Grumvale is still loading data files. Try again in a minute.");
 }

@@ -130,6 +130,8 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
 // That 503 answer.
 Response not_ready_answer();
+// The 503 answer to a connection for which no thread could be started.
+Response no_thread_answer();
 
 
 }  // namespace grumvale

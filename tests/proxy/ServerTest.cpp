@@ -650,6 +650,25 @@ TEST(AcceptLoop, AConnectionClosedWithoutARequestIsAnsweredAndOthersGoOn) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: browser closed request"), 6);
 }
 
+// A connection for which no thread can be started is answered 503 by the accept loop and closed; the
+// next one is served as ever.
+TEST(AcceptLoop, AConnectionThatGetsNoThreadIsAnswered503) {
+    test::CaptureStdout out;
+    LoopFixture l;
+    std::string refused;
+    {
+        test::RefusedThreadStarts no_threads({"grv:handleconn"});
+        refused = ask(l.port, get_request("/grumvale-test"));
+    }
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 \r\n", 0), 0u) << refused;
+    EXPECT_TRUE(refused.ends_with("Error: Grumvale could not start a thread for this request. Try again in a moment."))
+        << refused;
+    EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("proxyError IO: "); }),
+              1);
+}
+
 TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {
     test::CaptureStdout quiet;
     LoopFixture l;
