@@ -241,7 +241,7 @@ FetchedPage finish_request(ChannelRequest r, bool connect_ahead) {
     if (r.failure) std::rethrow_exception(r.failure);
     const ConnectionType& conn = ref_connection(r.ref);
 
-    ChannelExchange exchange(r.absolute, r.request);
+    ChannelExchange exchange(r.absolute, std::move(r.request));
     if (connect_ahead) exchange.connect();
     r.turn.wait();
     ConnChanReply answer = exchange.run();

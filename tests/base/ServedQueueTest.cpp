@@ -17,19 +17,7 @@
 
 using namespace grumvale;
 
-namespace {
-
-// Waits, within a generous bound, until the condition holds.
-bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-}  // namespace
+using test::eventually;
 
 TEST(ServedQueue, ServesInOrderAndHoldsNoThreadWhileIdle) {
     std::mutex mutex;

@@ -113,7 +113,8 @@ TEST_F(ConnChannel, AnExchangeConnectedAheadSendsOnlyInItsTurn) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, server.url("/second"));
-    EXPECT_EQ(requests[1].connection, 1u);
+    // A connection of its own, which may have been opened before the first's.
+    EXPECT_NE(requests[1].connection, requests[0].connection);
     EXPECT_GE(requests[1].received_at, requests[0].replied_at);
 }
 

@@ -86,6 +86,15 @@ std::string read_file(const std::string& path) {
     return buffer.str();
 }
 
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 bool settle_labelled_threads(std::size_t before) {
     const auto deadline = std::chrono::steady_clock::now() + kLabelledThreadsSettle;
     while (labelled_threads_running() > before) {

@@ -3,6 +3,7 @@
 // capturing what the process prints on standard output, and waiting for background threads.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ private:
 
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::string& path);
+
+// Waits, within a generous bound (30 s), until the condition holds; false when it never did.
+bool eventually(const std::function<bool()>& done);
 
 // How long a fixture waits for the background threads its test started.
 inline constexpr std::chrono::seconds kLabelledThreadsSettle{60};
