@@ -24,6 +24,7 @@
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "proxy/ContextBuilding.h"
 #include "proxy/DataFileUpdate.h"
 
 namespace grumvale {
@@ -541,6 +542,8 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     fork_labelled("grv:updatedatafiles", update_data_files_now);
     accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
+    // Rows of pages answered before the shutdown are written, once the status behind each is in.
+    wait_for_page_load_rows(kShutdownRowsWait);
     drain_log_channel(shared->channels.logchan);
 }
 

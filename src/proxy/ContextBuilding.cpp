@@ -1,7 +1,11 @@
 #include "proxy/ContextBuilding.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,9 +47,39 @@ struct PageLoadRow {
     std::optional<StateSets> state_after;
 };
 
+// The rows started and not written yet: a clean shutdown waits for them.
+class PendingRows {
+public:
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) none_.notify_all();
+    }
+    bool wait_for_none(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return none_.wait_for(lock, bound, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    std::size_t count_ = 0;
+};
+
+PendingRows& pending_rows() {
+    static NoDestructor<PendingRows> rows;
+    return *rows;
+}
+
 // Writes the page's row once the status before the page and the reload behind it are in. Whatever
 // fails here loses this row only, with its console line; the page was answered without waiting.
 void write_page_load_row(PageLoadRow row) {
+    struct Finished {
+        ~Finished() { pending_rows().finished(); }
+    } finished;
     try {
         Json before = read_status(row.status_before);
         StatusOutcome after = row.status_after->read();
@@ -60,6 +94,7 @@ void write_page_load_row(PageLoadRow row) {
 // The row is written on a thread of its own ("proxy:logresult"), since it waits for the status
 // reload behind the page, which the answer does not wait for.
 void start_page_load_row(PageLoadRow row) {
+    pending_rows().started();
     auto held = std::make_shared<PageLoadRow>(std::move(row));
     try {
         fork_labelled("proxy:logresult", [held] { write_page_load_row(std::move(*held)); });
@@ -176,6 +211,8 @@ std::optional<StateSets> read_session_state(const RefType& ref) {
 }
 
 StatusSlot statusfunc(const RefType& ref) { return ref_sessiondata(ref)->apistatus_mv.get(); }
+
+bool wait_for_page_load_rows(std::chrono::milliseconds bound) { return pending_rows().wait_for_none(bound); }
 
 QueuedPage queue_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
     return std::make_unique<QueuedProcessing>(ref, uri, form);

@@ -4,6 +4,7 @@
 // processpage fetches a page, runs the process-page script on it and logs the page load; raw_page
 // only fetches (the chat relay). Used by the page and chat pipelines and by scripts' page requests
 // (through the context's page function).
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 
@@ -30,6 +31,9 @@ ProcessingRefStuff chat_processing();
 QueuedPage queue_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form);
 // Both halves in this thread.
 PageResult processpage(const RefType& ref, const Uri& uri, const MaybeParams& form);
+// Waits until every page-load row started so far has been written (or lost), at most `bound`; false
+// when some still wait. For a clean shutdown: a row waits for the status reload behind its page.
+bool wait_for_page_load_rows(std::chrono::milliseconds bound);
 // The page as fetched, without status reload or row; raises the request's failure.
 PageResult raw_page(const RefType& ref, const Uri& uri, const MaybeParams& form);
 // The slot of the session's current status load.

@@ -106,9 +106,11 @@ TEST_F(ContextBuilding, ThePageIsGivenWithoutWaitingForItsRow) {
     });
     PageResult result = ref_processpage(ref, mkuri("/main.php"), std::nullopt);
     EXPECT_EQ(result.page.body, "<html>main</html>");
+    EXPECT_FALSE(wait_for_page_load_rows(std::chrono::milliseconds(0)));  // what a shutdown waits for
     EXPECT_TRUE(joined(logdb.query("SELECT requestedurl FROM pageloads")).empty());
     release_status->fill(true);
-    EXPECT_EQ(rows_of(logdb, "SELECT requestedurl FROM pageloads", 1), std::vector<std::string>{"/main.php"});
+    EXPECT_TRUE(wait_for_page_load_rows(std::chrono::seconds(30)));
+    EXPECT_EQ(joined(logdb.query("SELECT requestedurl FROM pageloads")), std::vector<std::string>{"/main.php"});
 }
 
 // Whatever keeps a row from being written, of whatever type, loses that row only: the page is
