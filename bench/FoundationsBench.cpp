@@ -4,7 +4,9 @@
 
 #include <thread>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
+#include "base/OneSlot.h"
+#include "base/WorkerPool.h"
 #include "base/Show.h"
 
 using namespace grumvale;

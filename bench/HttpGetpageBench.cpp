@@ -1,6 +1,6 @@
 // What the session channel adds to a page: getpage round trips to the fake game server (queued on the
-// session's upstream channel, answered by its worker, waited for through the waiter thread, timed in
-// the http log) next to bare socket exchanges of the same bytes with the same server in the same run.
+// session's upstream channel, exchanged in its turn, timed in the http log) next to bare socket
+// exchanges of the same bytes with the same server in the same run.
 // The difference of the medians is the overhead per page; it must stay well under a millisecond.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,7 +23,7 @@ using namespace grumvale;
 namespace {
 
 // One game server and one session context for the whole run; never destroyed, because the
-// session's worker threads outlive every benchmark.
+// session's status loads may outlive a benchmark.
 struct GameBench {
     GameBench() {
         game.add_account("bench", "hash", test::FakeCharacter{});
@@ -69,28 +69,26 @@ static void BM_GameBareExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_GameBareExchange)->Arg(1)->Arg(2)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 
-// The channel worker's own work for one item, called directly: a fresh connection, the request
-// written, the whole response read. What getpage adds beyond this is the channel hand-off, the
-// waiter thread and the log line.
-static void BM_GameWorkerExchange(benchmark::State& state) {
+// One channel exchange, made directly: a fresh connection, the request written, the whole response
+// read. What getpage adds beyond this is the turn and the log line.
+static void BM_GameChannelExchange(benchmark::State& state) {
     GameBench& b = bench();
     const RefType& ref = b.ctx->ref();
     const auto& conn = ref.other().connection;
     auto request = make_request(conn.useragent, conn.cookie, mkuri(b.game.url("/main.php")), std::nullopt, true);
     for (auto _ : state) {
-        ConnChanItem item{request.first, request.second, nullptr};
-        ConnChanReply reply = serve_conn_item(item);
+        ConnChanReply reply = ChannelExchange(request.first, request.second).run();
         if (!reply.ok()) state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(reply);
     }
 }
-BENCHMARK(BM_GameWorkerExchange)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GameChannelExchange)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 
 static void BM_GetpageRoundTrip(benchmark::State& state) {
     GameBench& b = bench();
     const Uri uri = mkuri("/main.php");
     for (auto _ : state) {
-        PageTriple page = getpage(b.ctx->ref(), uri, std::nullopt, false).page();
+        PageTriple page = getpage(b.ctx->ref(), uri, std::nullopt, false).page;
         if (page.body.size() != 4096) state.SkipWithError("wrong page");
         benchmark::DoNotOptimize(page);
     }
@@ -103,10 +101,9 @@ static void BM_GetpageWithStatusReload(benchmark::State& state) {
     GameBench& b = bench();
     const Uri uri = mkuri("/main.php");
     for (auto _ : state) {
-        PageWaiters w = getpage(b.ctx->ref(), uri, std::nullopt, true);
-        PageTriple page = w.page();
-        if (!w.slot()->read().ok()) state.SkipWithError("status reload failed");
-        benchmark::DoNotOptimize(page);
+        FetchedPage fetched = getpage(b.ctx->ref(), uri, std::nullopt, true);
+        if (!fetched.slot->read().ok()) state.SkipWithError("status reload failed");
+        benchmark::DoNotOptimize(fetched);
     }
 }
 BENCHMARK(BM_GetpageWithStatusReload)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);

@@ -40,7 +40,7 @@ struct PipelineBench {
         ctx = new test::GameContext(game.base_uri(), test::GameContext::Options{cookie, "s", "grumvale-bench"});
         logdb = new test::DbWorker(dir.path() + "/pageloads.sqlite3", "grv:dblogchan");
         logdb->enqueue([](sqlite3* db) { create_pageloads_table(db); });
-        ctx->session()->with_logdb = logdb->with_db();
+        ctx->session()->with_logdb = logdb->with_log_db();
     }
 
     // The context as the server hands it to the page handler.

@@ -37,10 +37,9 @@ public:
         ref.logstuff = LogRefStuff{chan_, chan_};
         auto page = std::make_shared<const PageResult>(
             PageResult{false, PageTriple{std::string(kPageBytes, 'p'), *parse_uri_reference("/inventory.php"), {}}});
-        ref.processingstuff->processpage_fn = [page](const RefType&, const Uri&,
-                                                     const MaybeParams&) -> std::function<PageResult()> {
-            return [page] { return *page; };
-        };
+        auto pages = test::FakePages::of(ref);
+        pages->page = [page](const RefType&, const Uri&, const MaybeParams&) { return *page; };
+        pages->install(ref);
     }
     ~ScriptBench() { lua::clear_lua_instances(*session_.session()); }
 

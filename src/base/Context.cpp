@@ -26,21 +26,41 @@ const OtherRefStuff& RefType::other() const {
 
 void ref_chatlog_enqueue(const RefType& ref, DbAction action) { ref.globalstuff->chatlog_enqueue(std::move(action)); }
 
-void ref_with_logdb(const RefType& ref, DbAction action) { ref_sessiondata(ref)->with_logdb(ref, std::move(action)); }
+void ref_with_logdb(const RefType& ref, const Json& status, DbAction action) {
+    ref_sessiondata(ref)->with_logdb(status, std::move(action));
+}
 
 void ref_with_statedb(const RefType& ref, DbAction action) {
     ref_sessiondata(ref)->with_statedb(ref, std::move(action));
 }
 
-const decltype(ProcessingRefStuff::processpage_fn)& ref_processpage(const RefType& ref) {
-    return ref.processing().processpage_fn;
+namespace {
+
+const PageSource& page_source(const RefType& ref) {
+    const ProcessingRefStuff& processing = ref.processing();
+    if (!processing.source) throw InternalError("processingstuff without page functions");
+    return *processing.source;
 }
 
-const decltype(ProcessingRefStuff::fetchpage_fn)& ref_fetchpage(const RefType& ref) {
-    return ref.processing().fetchpage_fn;
+}  // namespace
+
+PageResult ref_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    return ref_queue_page(ref, uri, form)->finish();
 }
 
-std::function<Json()> ref_statusfunc(const RefType& ref) { return ref.processing().statusfunc_fn(ref); }
+QueuedPage ref_queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    return page_source(ref).queue_page(ref, uri, form);
+}
+
+FetchedPage ref_fetchpage(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) {
+    return ref_queue_fetch(ref, uri, form, reload)->finish();
+}
+
+QueuedFetch ref_queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) {
+    return page_source(ref).queue_fetch(ref, uri, form, reload);
+}
+
+StatusSlot ref_statusfunc(const RefType& ref) { return page_source(ref).status_slot(ref); }
 
 SessionDataType& loaded_state_ref(const RefType& ref) {
     if (!ref.state_ok) throw InternalError("Invalid state while trying to read");

@@ -19,7 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/Concurrency.h"
+#include "base/Cell.h"
+#include "base/Channel.h"
+#include "base/OneSlot.h"
+#include "base/OrderedTurns.h"
+#include "base/Outcome.h"
+#include "base/Queued.h"
 #include "base/Error.h"
 #include "base/ThreadAnnotations.h"
 #include "base/Types.h"
@@ -60,15 +65,21 @@ struct PageResult {
 using StatusOutcome = Outcome<Json>;
 using StatusSlot = std::shared_ptr<OneSlot<StatusOutcome>>;
 
-// getpage's result: the page waiter and the waiter of the status slot that belongs to the page.
-struct PageWaiters {
-    std::function<PageTriple()> page;
-    std::function<StatusSlot()> slot;
+// getpage's result: the page and the status slot that belongs to it (with the reload flag, the slot
+// of the status reload behind it).
+struct FetchedPage {
+    PageTriple page;
+    StatusSlot slot;
 };
 
-struct ConnChanItem;  // an upstream channel item (http/Lowlevel)
-// Served in order by a worker that runs only while items wait (an idle session holds no thread).
-using ConnChan = std::shared_ptr<ServedQueue<ConnChanItem>>;
+// A page request queued on its session's channel (processpage or raw_page, and getpage); finishing it
+// gives the page.
+using QueuedPage = std::unique_ptr<Queued<PageResult>>;
+using QueuedFetch = std::unique_ptr<Queued<FetchedPage>>;
+
+// An upstream request channel: the turns in which a session's exchanges go one after the other, in the
+// order their requests were queued (an idle session holds no thread).
+using ConnChan = std::shared_ptr<OrderedTurns>;
 
 class TextLog;     // an open text log (base/Log)
 struct LoadedState;  // identity and state sets of a loaded state (State)
@@ -90,13 +101,23 @@ struct LogRefStuff {
     LogChan httplogchan;  // http-log lines: always the real log channel
 };
 
+// The page functions of a request context. Each queues its request on the session's channel in the
+// caller's thread, so that requests keep the order in which they were made; the caller then finishes
+// it, in its own thread or, for a load nobody waits for, on a thread started for it.
+class PageSource {
+public:
+    virtual ~PageSource() = default;
+    // The page function: processpage (fetch, process-page script, page-load row), or raw_page (the
+    // fetch alone) in a chat request's context.
+    virtual QueuedPage queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form) const = 0;
+    // The game request itself (getpage), with or without the status reload behind it.
+    virtual QueuedFetch queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) const = 0;
+    // The status function: the slot of the session's status load current at the call.
+    virtual StatusSlot status_slot(const RefType& ref) const = 0;
+};
+
 struct ProcessingRefStuff {
-    // Fetch and process a page; returns a waiter that may be run any number of times.
-    std::function<std::function<PageResult()>(const RefType&, const Uri&, const MaybeParams&)> processpage_fn;
-    // The game request itself (getpage): (context, URI, form parameters, status-reload flag).
-    std::function<PageWaiters(const RefType&, const Uri&, const MaybeParams&, bool)> fetchpage_fn;
-    // The action that waits for and gives the session's current API status object.
-    std::function<std::function<Json()>(const RefType&)> statusfunc_fn;
+    std::shared_ptr<const PageSource> source;
 };
 
 struct ConnectionType {
@@ -112,7 +133,8 @@ struct SessionDataType {
     Cell<StatusSlot> apistatus_mv;                      // slot of the current status load
     Cell<std::optional<StatusOutcome>> apistatus_last;  // outcome of the last finished load
     Cell<std::optional<Json>> apistatus_good;           // status of the last successful load
-    std::function<void(const RefType&, DbAction)> with_logdb;    // queue for the page-load db worker
+    // Queues for the worker of the page-load database of the character and ascension the status names.
+    std::function<void(const Json& status, DbAction)> with_logdb;
     std::function<void(const RefType&, DbAction)> with_statedb;  // queue for the state db worker
     // Serialises every read-modify-write of the session's loaded state: scripts on other threads
     // write state too. No database action takes it (one worker serves every session of a character,
@@ -120,6 +142,13 @@ struct SessionDataType {
     Mutex state_lock;
     Cell<std::shared_ptr<const LuaInstanceMap>> lua_instances{std::make_shared<const LuaInstanceMap>()};
     Cell<std::optional<std::string>> stored_state;  // summary of the last server copy stored
+
+    // True for one caller only, and only while no status load has finished: that caller loads the
+    // session's first status into the current slot (two first loads would both fill the one slot).
+    bool claim_first_status_load() {
+        if (apistatus_last.get()) return false;
+        return !first_status_claimed_.exchange(true);
+    }
 
     // The loaded state, empty until loaded: read whole at any time; replaced only under state_lock,
     // as the last step of a read-modify-write.
@@ -130,6 +159,7 @@ struct SessionDataType {
 
 private:
     Cell<std::shared_ptr<const LoadedState>> loaded_state_;
+    std::atomic<bool> first_status_claimed_{false};
 };
 using SessionData = std::shared_ptr<SessionDataType>;
 
@@ -184,11 +214,17 @@ inline std::atomic<bool>& ref_lua_blocked(const RefType& ref) { return ref.globa
 void ref_chatlog_enqueue(const RefType& ref, DbAction action);
 inline const ConnectionType& ref_connection(const RefType& ref) { return ref.other().connection; }
 inline const SessionData& ref_sessiondata(const RefType& ref) { return ref.other().sessiondata; }
-void ref_with_logdb(const RefType& ref, DbAction action);
+void ref_with_logdb(const RefType& ref, const Json& status, DbAction action);
 void ref_with_statedb(const RefType& ref, DbAction action);
-const decltype(ProcessingRefStuff::processpage_fn)& ref_processpage(const RefType& ref);
-const decltype(ProcessingRefStuff::fetchpage_fn)& ref_fetchpage(const RefType& ref);
-std::function<Json()> ref_statusfunc(const RefType& ref);
+// The context's page function, queued and finished in this thread.
+PageResult ref_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form);
+// The same, only queued: the caller finishes it.
+QueuedPage ref_queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form);
+// The context's game request (getpage), queued and finished in this thread.
+FetchedPage ref_fetchpage(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload);
+QueuedFetch ref_queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload);
+// The slot of the session's current status load, taken now.
+StatusSlot ref_statusfunc(const RefType& ref);
 // The session whose loaded state the context may use; InternalError "Invalid state while trying to
 // read" unless state_ok.
 SessionDataType& loaded_state_ref(const RefType& ref);

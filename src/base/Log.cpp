@@ -11,8 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
 #include "base/Fd.h"
+#include "base/WorkerPool.h"
 #include "base/FileNames.h"
 #include "base/Masking.h"
 #include "base/NoDestructor.h"

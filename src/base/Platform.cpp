@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/WorkerPool.h"
 #include "base/Fd.h"
 #include "base/Util.h"
 

@@ -7,6 +7,7 @@
 #include "base/Console.h"
 #include "base/Json.h"
 #include "base/Util.h"
+#include "base/WorkerPool.h"
 
 namespace grumvale {
 
@@ -40,7 +41,16 @@ std::string checked_body(const std::string& requested_text, const Uri& requested
 
 }  // namespace
 
-Json get_api_status(const RefType& ref) { return ref_statusfunc(ref)(); }
+Json read_status(const StatusSlot& slot) {
+    StatusOutcome outcome = slot->read();
+    if (!outcome.ok()) {
+        console_line("statusfunc exception: " + display_exception(outcome.error()));
+        std::rethrow_exception(outcome.error());
+    }
+    return *outcome.value();
+}
+
+Json get_api_status(const RefType& ref) { return read_status(ref_statusfunc(ref)); }
 
 ApiInfo get_api_info(const RefType& ref) { return parse_api_info(get_api_status(ref)); }
 
@@ -95,17 +105,21 @@ std::vector<std::pair<std::int64_t, std::int64_t>> read_inventory_counts(const R
 
 std::string raw_get(const std::string& path, const Params& fields, const RefType& ref) {
     Uri uri = mkuri(path);
-    PageWaiters waiters = ref_fetchpage(ref)(ref, uri, MaybeParams(fields), true);
-    return checked_body(path, uri, waiters.page());
+    return checked_body(path, uri, ref_fetchpage(ref, uri, MaybeParams(fields), true).page);
 }
 
 std::function<std::string()> start_raw_get(const std::string& path, const RefType& ref) {
     Uri uri = mkuri(path);
-    PageWaiters waiters = ref_fetchpage(ref)(ref, uri, std::nullopt, false);
-    return [path, uri, page = std::move(waiters.page)]() { return checked_body(path, uri, page()); };
+    // Queued here, in order with the caller's other requests; nobody need wait for it, so it is
+    // finished on a thread of its own.
+    auto fetched = finish_in_background("HTTP:mv_val", ref_queue_fetch(ref, uri, std::nullopt, false));
+    return [path, uri, fetched] { return checked_body(path, uri, fetched->read().get().page); };
 }
 
-std::string raw_get_text(const std::string& path, const RefType& ref) { return start_raw_get(path, ref)(); }
+std::string raw_get_text(const std::string& path, const RefType& ref) {
+    Uri uri = mkuri(path);
+    return checked_body(path, uri, ref_fetchpage(ref, uri, std::nullopt, false).page);
+}
 
 std::function<Json()> get_item_api(std::int64_t item_id, const RefType& ref) {
     std::string path = "/api.php?what=item&" + client_tag() + "&format=json&id=" +

@@ -3,8 +3,8 @@
 // character record of the session's API status, status and inventory members for scripts, item
 // descriptions, player ids, and the raw requests that fetch a game path without the page scripts.
 //
-// Every request goes through the context's page function (fetchpage_fn) and every status read through
-// its status function (statusfunc_fn), so these run against whatever the context was built with.
+// Every request goes through the context's game request (getpage) and every status read through its
+// status function, so these run against whatever page source the context was built with.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +26,9 @@ struct ApiInfo {
     bool operator==(const ApiInfo&) const = default;
 };
 
+// The status object a slot receives, once its load has finished; a failure is printed as
+// "statusfunc exception: <display text>" and raised again.
+Json read_status(const StatusSlot& slot);
 // The session's current API status object; waits for a pending load and raises its failure.
 Json get_api_status(const RefType& ref);
 ApiInfo get_api_info(const RefType& ref);
@@ -41,8 +44,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> read_inventory_counts(const R
 // gives the body. The reply must come from the requested path (queries are not compared):
 // NotLoggedInException for "/login.php" and "/maint.php", otherwise UrlMismatchException.
 std::string raw_get(const std::string& path, const Params& fields, const RefType& ref);
-// Queues a GET of the game path without status reload; the returned action waits, checks the path
-// as raw_get does and gives the body.
+// Queues a GET of the game path without status reload, finished on a thread of its own
+// ("HTTP:mv_val", or here when none can be started); the returned action waits for it, checks the
+// path as raw_get does and gives the body.
 std::function<std::string()> start_raw_get(const std::string& path, const RefType& ref);
 std::string raw_get_text(const std::string& path, const RefType& ref);
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "base/Log.h"
 #include "base/Masking.h"
 #include "base/Platform.h"
+#include "base/WorkerPool.h"
 
 namespace grumvale {
 
@@ -98,51 +100,6 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
 // ---------------------------------------------------------------------------------------------
 // getpage
 
-using PageAndSlot = std::pair<PageTriple, StatusSlot>;
-// Shared, so that reading the slot copies no page; each run of the page waiter makes the one copy
-// that it hands to its caller.
-using PageOutcome = Outcome<std::shared_ptr<const PageAndSlot>>;
-
-// The result of one request and, until it is run, the work that gives it (waiting for the reply,
-// logging, following a redirect). The work runs once: on the request's "HTTP:mv_val" thread or on
-// the thread of the first waiter, whichever comes first, so a caller that waits at once gets its
-// page without a hand-off between threads.
-class PageResultBox {
-public:
-    explicit PageResultBox(std::function<PageOutcome()> work = {}) : work_(std::move(work)) {}
-    explicit PageResultBox(PageOutcome done) { slot_.fill(std::move(done)); }
-
-    // Runs the work unless it has been taken already.
-    void run_if_unclaimed() {
-        std::function<PageOutcome()> work;
-        {
-            std::lock_guard lock(mutex_);
-            work = std::move(work_);
-            work_ = nullptr;
-        }
-        if (work) slot_.fill(work());
-    }
-
-    const PageOutcome& outcome() {
-        run_if_unclaimed();
-        return slot_.peek();
-    }
-
-private:
-    std::mutex mutex_;
-    std::function<PageOutcome()> work_;
-    OneSlot<PageOutcome> slot_;  // filled once, read in place
-};
-
-PageWaiters waiters_of(std::shared_ptr<PageResultBox> result) {
-    return PageWaiters{[result] { return result->outcome().get()->first; },
-                       [result] { return result->outcome().get()->second; }};
-}
-
-PageWaiters failed_waiters(std::exception_ptr failure) {
-    return waiters_of(std::make_shared<PageResultBox>(PageOutcome(std::move(failure))));
-}
-
 // Records a status load's outcome in the session and fills its slot; raises only for a slot that
 // was filled already.
 void deliver_status(const RefType& ref, const StatusSlot& slot, StatusOutcome outcome) {
@@ -164,88 +121,151 @@ std::string request_message(const Uri& uri, const MaybeParams& fields) {
     return message;
 }
 
-// own_thread: the request's work gets its "HTTP:mv_val" thread; without it the caller runs a waiter
-// at once in its own thread, which does the work. opened: where the request may find its connection
-// opened while the request before it waited for its answer.
-PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
-                            bool own_thread, std::shared_ptr<NextConnection> opened = nullptr,
-                            std::shared_ptr<LaterRead> read_later = nullptr);
-
 // The status of an "/api.php" page as its loader gives it.
 StatusOutcome status_of_page(const std::function<PageTriple()>& page);
 
-struct PendingPage {
+class StatusLoad;
+
+// A game request with its place on the session's channel.
+struct ChannelRequest {
     RefType ref;
     Uri uri;  // as the caller gave it
     MaybeParams fields;
-    bool reload;
-    int followed;  // redirects followed before this request
-    Uri absolute;
+    bool reload = false;
+    int followed = 0;  // redirects followed before this request
     TimePoint t0;
-    ConnChanReplySlot reply;
-    StatusSlot slot;
-    // For a page that reloads the status: answers the status request queued right behind it and fills
-    // the slot. Run once, on every path: by whoever finishes the page, or by the slot's first reader.
-    std::function<void()> load_status;
-    // The status request's answer, which may be read after its request is sent.
-    std::shared_ptr<LaterRead> status_later;
-    // For a request whose answer may be read later: that reading.
-    std::shared_ptr<LaterRead> read_later;
+    Uri absolute;
+    Request request;
+    Turn turn;
+    StatusSlot slot;              // the status slot that belongs to the page
+    std::exception_ptr failure;  // what kept the request from being queued: finishing raises it
+    // The status load behind a page with the reload flag, when no thread could be started for it: it
+    // runs in the page's thread, right after the page's exchange.
+    std::shared_ptr<StatusLoad> status_behind;
 };
 
-// Sends the status request behind a page and leaves the rest of its load (reading the answer, the
-// slot) to a worker of its own, which waits for the answer while the turn's scripts run, so that the
-// page's row and the next page's context find it done; or to the slot's first reader, if that comes
-// first, and at the latest after the page request's turn. Only in a turn, where that latest reading
-// is sure to come.
-void start_status_load(const PendingPage& p) {
-    p.status_later->allow();
-    if (const ConnChan& channel = ref_connection(p.ref).connchan)
-        channel->serve_when_next([&](const ConnChanItem& item) { return item.read_later == p.status_later; });
-    p.slot->fill_on_read(p.load_status);
-    try {
-        fork_labelled("HTTP:load_api_status_to_mv", [slot = p.slot] { slot->fill_ahead(); });
-    } catch (const std::exception&) {
-        // No thread: the first reader loads it.
-    }
-    wait_now_or_after_turn([slot = p.slot] { slot->read(); });
-}
+ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed);
+FetchedPage finish_request(ChannelRequest r, bool connect_ahead = false);
 
-// The work of "HTTP:mv_val": waits for the channel's answer, logs it and follows a redirect.
-PageAndSlot finish_page(const PendingPage& p) {
-    // Served here when it is next on the channel, unless the channel's worker took it.
-    if (const ConnChan& channel = ref_connection(p.ref).connchan)
-        channel->serve_when_next([&](const ConnChanItem& item) { return item.reply == p.reply; });
-    if (p.read_later) p.read_later->finish();
-    ConnChanReply answer = p.reply->take();
-    // Next on the channel is the status request behind the page: it is answered before anything the
-    // page leads to (a redirect's target) is queued behind it and waited for.
-    if (p.load_status) {
-        if (answer.ok() && answer.value()->code() / 100 != 3 && AfterTurn::collecting()) {
-            start_status_load(p);
-        } else {
-            p.load_status();
+// The load of the session's API status behind a page: its request is queued right behind the page's
+// when the load is made; running it delivers the status to the slot.
+class StatusLoad {
+public:
+    StatusLoad(RefType ref, StatusSlot slot)
+        : ref_(std::move(ref)),
+          slot_(std::move(slot)),
+          request_(queue_request(ref_, mkuri(api_status_path()), std::nullopt, false, 0)) {}
+    StatusLoad(const StatusLoad&) = delete;
+    StatusLoad& operator=(const StatusLoad&) = delete;
+    // A load that never ran (its page was dropped unfinished) still fills its slot: no status reader
+    // may wait for ever.
+    ~StatusLoad() {
+        if (!request_) return;
+        try {
+            deliver_status(ref_, slot_, StatusOutcome(std::make_exception_ptr(
+                                            InternalError("The status load behind a page did not run"))));
+        } catch (const std::exception&) {
         }
     }
-    if (!answer.ok()) throw HttpRequestException(p.absolute, answer.error());
-    ConnChanResult& reply = *answer.value();
-    Response& response = reply.response;
 
+    // Once. connect_ahead: its connection is opened before its turn comes (its own thread).
+    void run(bool connect_ahead) {
+        if (!request_) return;
+        ChannelRequest request = std::move(*request_);
+        request_.reset();
+        deliver_status(ref_, slot_, status_of_page([&] { return finish_request(std::move(request), connect_ahead).page; }));
+    }
+
+private:
+    RefType ref_;
+    StatusSlot slot_;
+    std::optional<ChannelRequest> request_;
+};
+
+// Queues the status request right behind the page and starts its load on a thread of its own, which
+// connects while the page is exchanged, sends in its turn and delivers the status once its answer is
+// in: nobody waits for it but the status readers. Without a thread, the load is given back, to run in
+// the page's thread right after the page.
+std::shared_ptr<StatusLoad> start_status_load(const RefType& ref, const StatusSlot& slot) {
+    auto load = std::make_shared<StatusLoad>(ref, slot);
+    try {
+        fork_labelled("HTTP:load_api_status_to_mv", [load] { load->run(true); });
+        return nullptr;
+    } catch (const std::exception&) {
+        return load;
+    }
+}
+
+ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed) {
+    ChannelRequest r;
+    r.ref = ref;
+    r.uri = uri;
+    r.fields = fields;
+    r.reload = reload;
+    r.followed = followed;
+    r.t0 = Clock::now();
+    // The slot first: once a new one is installed, every later status read waits for it, so from
+    // here on each path must fill it.
+    try {
+        const SessionData& session = ref_sessiondata(ref);
+        if (!session) throw InternalError("Game request without a server session");
+        if (reload) {
+            r.slot = std::make_shared<OneSlot<StatusOutcome>>();
+            session->apistatus_mv.set(r.slot);
+        } else {
+            r.slot = session->apistatus_mv.get();
+        }
+    } catch (const std::exception&) {
+        r.failure = std::current_exception();
+        return r;
+    }
+    try {
+        const ConnectionType& conn = ref_connection(ref);
+        if (!conn.connchan) throw InternalError("Game request without an upstream channel");
+        UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
+        r.absolute = std::move(request.first);
+        r.request = std::move(request.second);
+        r.turn = conn.connchan->take();
+    } catch (const std::exception&) {
+        r.failure = std::current_exception();
+        if (reload) deliver_status(ref, r.slot, StatusOutcome(r.failure));
+        return r;
+    }
+    // Queued on the same channel right behind the page, so that it sees the page's effect.
+    if (reload) r.status_behind = start_status_load(ref, r.slot);
+    return r;
+}
+
+// Waits for the request's turn, exchanges, and follows a redirect.
+FetchedPage finish_request(ChannelRequest r, bool connect_ahead) {
+    if (r.failure) std::rethrow_exception(r.failure);
+    const ConnectionType& conn = ref_connection(r.ref);
+
+    ChannelExchange exchange(r.absolute, std::move(r.request));
+    if (connect_ahead) exchange.connect();
+    r.turn.wait();
+    ConnChanReply answer = exchange.run();
     const TimePoint t1 = Clock::now();
-    const ConnectionType& conn = ref_connection(p.ref);
-    TimePoint previous = p.t0;
-    if (conn.lastdone) {
+    TimePoint previous = r.t0;
+    if (answer.ok() && conn.lastdone) {
         conn.lastdone->modify([&](TimePoint last) {
             previous = last;
             return t1;
         });
     }
+    r.turn.release();
+    // Next on the channel: the status request behind the page, before anything the page leads to.
+    if (r.status_behind) r.status_behind->run(false);
+
+    if (!answer.ok()) throw HttpRequestException(r.absolute, answer.error());
+    ConnChanResult& reply = *answer.value();
+    Response& response = reply.response;
     // The time waited behind an earlier request of the same channel is not this request's.
-    log_http_timing(p.ref, request_message(p.uri, p.fields), std::max(p.t0, previous), t1);
+    log_http_timing(r.ref, request_message(r.uri, r.fields), std::max(r.t0, previous), t1);
 
     // The body the channel received becomes the page's: moved, not copied.
     if (response.code / 100 != 3)
-        return {PageTriple{std::move(response.body), std::move(reply.uri), std::move(response.headers)}, p.slot};
+        return {PageTriple{std::move(response.body), std::move(reply.uri), std::move(response.headers)}, r.slot};
 
     const std::string& location = redirect_location(response.headers);
     Uri target = redirect_target(location);
@@ -256,91 +276,31 @@ PageAndSlot finish_page(const PendingPage& p) {
         if (!resolved) throw std::runtime_error("Invalid redirect location " + show_string(location));
         target = *std::move(resolved);
     }
-    check_redirect_count(p.followed, reply.uri);
+    check_redirect_count(r.followed, reply.uri);
 
     if (target.is_absolute()) {
         console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target.display());
         RequestSettings settings{same_host(target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
                                  conn.baseuri};
-        return {singlereq_counted(target, std::nullopt, settings, false, p.followed + 1), p.slot};
+        return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1), r.slot};
     }
-    PageWaiters inner = getpage_counted(p.ref, target, std::nullopt, p.reload, p.followed + 1, false);
-    PageTriple page = inner.page();
-    StatusSlot inner_slot = inner.slot();
+    FetchedPage inner = finish_request(queue_request(r.ref, target, std::nullopt, r.reload, r.followed + 1));
     HeaderList headers = headers_named(response.headers, {"Set-Cookie", "Location"});
-    headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
-    page.headers = std::move(headers);
-    return {std::move(page), std::move(inner_slot)};
+    headers.insert(headers.end(), std::make_move_iterator(inner.page.headers.begin()),
+                   std::make_move_iterator(inner.page.headers.end()));
+    inner.page.headers = std::move(headers);
+    return inner;
 }
 
-PageWaiters getpage_counted(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
-                            bool own_thread, std::shared_ptr<NextConnection> opened,
-                            std::shared_ptr<LaterRead> read_later) {
-    // The slot first: once a new one is installed, every later status read waits for it, so from
-    // here on each path must fill it.
-    StatusSlot slot;
-    try {
-        const SessionData& session = ref_sessiondata(ref);
-        if (!session) throw InternalError("Game request without a server session");
-        if (reload) {
-            slot = std::make_shared<OneSlot<StatusOutcome>>();
-            session->apistatus_mv.set(slot);
-        } else {
-            slot = session->apistatus_mv.get();
-        }
-    } catch (const std::exception&) {
-        return failed_waiters(std::current_exception());
-    }
+// getpage's queued half, finished by whoever holds it.
+class QueuedGetpage final : public Queued<FetchedPage> {
+public:
+    explicit QueuedGetpage(ChannelRequest request) : request_(std::move(request)) {}
+    FetchedPage finish() override { return finish_request(std::move(request_)); }
 
-    PendingPage pending{ref, uri, fields, reload, followed, {}, Clock::now(), nullptr, slot, nullptr, nullptr, read_later};
-    std::shared_ptr<NextConnection> opens_next;
-    try {
-        const ConnectionType& conn = ref_connection(ref);
-        if (!conn.connchan) throw InternalError("Game request without an upstream channel");
-        UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
-        pending.absolute = request.first;
-        pending.reply = std::make_shared<OneSlot<ConnChanReply>>();
-        // The status request behind the page connects while the page is being answered.
-        if (reload) opens_next = std::make_shared<NextConnection>();
-        if (opened) opened->expect(request.first, request.second);
-        // Every request has a thread that waits for it (its own or the caller's), which serves it.
-        conn.connchan->write(
-            ConnChanItem{request.first, std::move(request.second), pending.reply, opens_next, opened, read_later},
-            ServedBy::Waiter);
-    } catch (const std::exception&) {
-        std::exception_ptr failure = std::current_exception();
-        if (reload) deliver_status(ref, slot, StatusOutcome(failure));
-        return failed_waiters(failure);
-    }
-
-    if (reload) {
-        // The status request is queued on the same channel right behind the page, so it sees the
-        // page's effect; the page's finisher answers it.
-        auto status_later = std::make_shared<LaterRead>();
-        PageWaiters status =
-            getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false, opens_next, status_later);
-        pending.load_status = [ref, slot, status = std::move(status.page)] {
-            deliver_status(ref, slot, status_of_page(status));
-        };
-        pending.status_later = std::move(status_later);
-    }
-
-    auto result = std::make_shared<PageResultBox>([pending = std::move(pending)] {
-        return PageOutcome::capture([&] { return std::make_shared<const PageAndSlot>(finish_page(pending)); });
-    });
-    if (own_thread) {
-        try {
-            fork_labelled("HTTP:mv_val", [result] { result->run_if_unclaimed(); });
-        } catch (const std::exception&) {
-            // No thread: a worker serves the channel, and the first waiter finishes the page.
-            try {
-                ref_connection(ref).connchan->start_worker();
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    return waiters_of(result);
-}
+private:
+    ChannelRequest request_;
+};
 
 // The status object of an "/api.php" answer; anything else is kept for inspection and refused.
 Json decode_api_status(const std::string& body) {
@@ -404,12 +364,12 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // ---------------------------------------------------------------------------------------------
 // Session requests and the API status
 
-PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
-    // A page that reloads the status is fetched for its processing, which always waits for it at
-    // once: a thread of its own would only be woken to find the work taken. A plain fetch may be
-    // left unread (a background load), so its work gets its thread unless its caller waits at once.
-    const bool at_once = WaitsAtOnce::take();
-    return getpage_counted(ref, uri, fields, reload, 0, !reload && !at_once);
+QueuedFetch queue_getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
+    return std::make_unique<QueuedGetpage>(queue_request(ref, uri, fields, reload, 0));
+}
+
+FetchedPage getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload) {
+    return finish_request(queue_request(ref, uri, fields, reload, 0));
 }
 
 std::string api_status_path() {
@@ -418,9 +378,9 @@ std::string api_status_path() {
 
 namespace {
 
-StatusOutcome status_of_page(const std::function<PageTriple()>& page_waiter) {
+StatusOutcome status_of_page(const std::function<PageTriple()>& fetch) {
     return StatusOutcome::capture([&]() -> Json {
-        PageTriple page = page_waiter();
+        PageTriple page = fetch();
         const std::string& path = page.uri.path;
         if (path == "/afterlife.php") throw InValhallaException();
         if (path == "/api.php") return decode_api_status(page.body);
@@ -433,9 +393,7 @@ StatusOutcome status_of_page(const std::function<PageTriple()>& page_waiter) {
 }  // namespace
 
 void load_api_status(const RefType& ref, const StatusSlot& slot) {
-    // Waited for at once, here: the request's work runs in this thread.
-    std::function<PageTriple()> page = getpage_counted(ref, mkuri(api_status_path()), std::nullopt, false, 0, false).page;
-    deliver_status(ref, slot, status_of_page(page));
+    deliver_status(ref, slot, status_of_page([&] { return getpage(ref, mkuri(api_status_path()), std::nullopt, false).page; }));
 }
 
 // ---------------------------------------------------------------------------------------------

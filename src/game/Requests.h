@@ -46,22 +46,18 @@ PageTriple singlereq(const Uri& uri, const MaybeParams& fields, const RequestSet
 PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings,
                            bool no_redirect);
 
-// The session's page request: queued on the context's upstream channel before it returns, answered
-// in order behind earlier requests of that channel, timed in the http log, and redirects followed
-// (relative ones through the channel again, absolute ones with singlereq). With `reload` a new status
-// slot replaces the session's current one at once and a status load is queued behind the page; that
-// slot is filled on every path, failures included. Both waiters may be run any number of times.
-// The work behind the page waiter (serving the request, timing, redirects, the status load) runs in
-// the first waiter's thread, so a caller with `reload` must run a waiter at once. Without `reload`
-// a thread of its own also takes it, so that an unread page is served and timed all the same, unless
-// the caller said it waits at once (WaitsAtOnce).
-PageWaiters getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
-
-// Said by a caller of a page function (a context's processpage_fn or fetchpage_fn) that waits for the
-// page at once in its own thread: the page then gets no thread of its own, which would only be woken
-// to find its work taken. It holds, while the object lives, for the next page function that asks
-// (WaitsAtOnce::take), and only for it: the requests that page leads to are not covered.
-using WaitsAtOnce = ThreadFlag<struct WaitsAtOnceTag>;
+// getpage: the session's game request, on the context's upstream channel. Queuing, in the caller's
+// thread, takes the request's place on the channel (so requests are answered in the order they were
+// queued); with `reload` a new status slot replaces the session's current one at once and the status
+// request is queued right behind the page, its load started on a thread of its own
+// ("HTTP:load_api_status_to_mv"), which connects while the page is exchanged and fills the slot once
+// its answer is in (without a thread, it runs in the page's thread right after the page). Finishing
+// waits for the request's turn, makes the exchange on a fresh connection, logs its time in the http
+// log, and follows redirects: relative ones through the channel again (with the same `reload`),
+// absolute ones with singlereq. The slot is filled on every path, failures included.
+QueuedFetch queue_getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
+// Both halves in this thread.
+FetchedPage getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
 
 // "/api.php?what=status,inventory&for=grumvale+<version>+by+Quarnel&format=json".
 std::string api_status_path();

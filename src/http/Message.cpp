@@ -606,15 +606,11 @@ HttpResult<Response> switch_response(ConnFunctionsBundle& conn, bool allow_retry
     }
 }
 
-void send_request(ConnFunctionsBundle& conn, const Request& request) {
-    conn.connPut(render_request_head(request));
-    conn.connPut(request.body);
-    conn.connFlush();
-}
-
-HttpResult<Response> read_exchange_response(ConnFunctionsBundle& conn, const Request& request,
-                                            const ReadLimits& limits) {
+HttpResult<Response> http_exchange(ConnFunctionsBundle& conn, const Request& request, const ReadLimits& limits) {
     try {
+        conn.connPut(render_request_head(request));
+        conn.connPut(request.body);
+        conn.connFlush();
         auto head = read_response_head(conn, limits.head);
         SwitchOptions options;
         options.limits = limits;
@@ -622,17 +618,6 @@ HttpResult<Response> read_exchange_response(ConnFunctionsBundle& conn, const Req
     } catch (const HttpFailureError& e) {
         return e.failure();
     }
-}
-
-HttpResult<Response> http_exchange(ConnFunctionsBundle& conn, const Request& request, const ReadLimits& limits,
-                                   const std::function<void()>& meanwhile) {
-    try {
-        send_request(conn, request);
-    } catch (const HttpFailureError& e) {
-        return e.failure();
-    }
-    if (meanwhile) meanwhile();
-    return read_exchange_response(conn, request, limits);
 }
 
 }  // namespace grumvale

@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/Concurrency.h"
 #include "base/Uri.h"
 #include "base/Context.h"
 
@@ -348,14 +347,7 @@ HttpResult<Response> switch_response(ConnFunctionsBundle& conn, bool allow_retry
 
 // The client exchange on a connection: writes head and body in one send and reads the whole response.
 // The closed and parse failures come back as values; transport errors (reset, time-out) are raised.
-// `meanwhile`, when given, runs once the request is sent, while the server works on it.
 HttpResult<Response> http_exchange(ConnFunctionsBundle& conn, const Request& request,
-                                   const ReadLimits& limits = kUpstreamResponseLimits,
-                                   const std::function<void()>& meanwhile = {});
-// Its two halves, for a caller that does other work between them: the request's head and body in one
-// send (transport errors raised), then the whole response as http_exchange reads it.
-void send_request(ConnFunctionsBundle& conn, const Request& request);
-HttpResult<Response> read_exchange_response(ConnFunctionsBundle& conn, const Request& request,
-                                            const ReadLimits& limits = kUpstreamResponseLimits);
+                                   const ReadLimits& limits = kUpstreamResponseLimits);
 
 }  // namespace grumvale

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/Concurrency.h"
 #include "base/Util.h"
 #include "base/NoDestructor.h"
 #include "base/Fd.h"
@@ -49,11 +48,6 @@ void fail_if_passed(const std::optional<Deadline>& deadline) {
 bool wait_ready(int fd, short events, std::chrono::milliseconds limit, const std::optional<Deadline>& deadline) {
     using namespace std::chrono;
     const auto limit_end = steady_clock::now() + limit;
-    // What a server on this machine sends usually comes within the look: no sleep and no wake.
-    pollfd probe{fd, events, 0};
-    int looked = 0;
-    look_before_sleeping([&] { return (looked = ::poll(&probe, 1, 0)) != 0; });
-    if (looked > 0) return true;
     while (true) {
         const auto now = steady_clock::now();
         auto end = limit_end;
@@ -161,15 +155,6 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
         if (error != 0) raise_errno(error, "connect to " + where);
     }
     return socket;
-}
-
-std::optional<Socket> start_connect_to_address(const std::string& host, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool connected = false;
-    return start_connect(address, host + ":" + std::to_string(port), connected);
 }
 
 SocketTransport::SocketTransport(Socket socket, std::chrono::milliseconds wait_limit)

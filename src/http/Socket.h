@@ -28,11 +28,6 @@ Socket newTcpSocket();
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout,
                    const std::optional<Deadline>& deadline = std::nullopt);
 
-// Starts a connect to an IPv4 address given as text and returns at once, the socket non-blocking and
-// perhaps still connecting; nothing when the host is not such an address (no name is looked up).
-// std::system_error when the connect fails at once.
-std::optional<Socket> start_connect_to_address(const std::string& host, int port);
-
 // Bytes over a connected socket. A receive or send that waits longer than the wait limit raises
 // TimeoutError, and so does any receive or send once the deadline (if set) has passed or while
 // waiting reaches it; other errors raise std::system_error.

@@ -1,14 +1,11 @@
 #include "http/Upstream.h"
 
-#include <algorithm>
-#include <deque>
-#include <system_error>
-
-#include <poll.h>
+#include <memory>
+#include <utility>
 
 #include "base/Console.h"
-#include "base/NoDestructor.h"
 #include "base/Log.h"
+#include "base/OrderedTurns.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "http/Socket.h"
@@ -16,7 +13,7 @@
 namespace grumvale {
 
 // ---------------------------------------------------------------------------------------------
-// Exchanges with the game server
+// Connections
 
 namespace {
 
@@ -35,137 +32,63 @@ UpstreamTarget authority_target(const std::string& authority, const std::string&
     return UpstreamTarget{uri->host, port_or(*uri, default_port, what)};
 }
 
-struct SpareConnection {
-    UpstreamTarget target;
-    Socket socket;
-    std::chrono::steady_clock::time_point opened;
-};
-
-class SpareConnections {
-public:
-    bool full() {
-        std::lock_guard lock(mutex_);
-        return kept_.size() >= kMaxSpareConnections;
-    }
-
-    void put(SpareConnection spare) {
-        std::lock_guard lock(mutex_);
-        if (kept_.size() < kMaxSpareConnections) kept_.push_back(std::move(spare));
-    }
-
-    // How many are kept for the target, connected or still connecting.
-    std::size_t kept_for(const UpstreamTarget& target) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const SpareConnection& spare) {
-            return spare.target == target;
-        }));
-    }
-
-    // One to the target that is young enough, connected, and not closed by the server, if any; the
-    // stale ones met on the way are closed (one still connecting is left).
-    std::optional<Socket> take(const UpstreamTarget& target) {
-        std::vector<SpareConnection> stale;
-        std::optional<Socket> found;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = std::chrono::steady_clock::now();
-            for (auto it = kept_.begin(); it != kept_.end();) {
-                const short state = now - it->opened > kSpareConnectionLife ? POLLERR : readiness(it->socket);
-                if (state != 0 && state != POLLOUT) {
-                    stale.push_back(std::move(*it));
-                    it = kept_.erase(it);
-                } else if (state == POLLOUT && !found && it->target == target) {
-                    found = std::move(it->socket);
-                    it = kept_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        return found;
-    }
-
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return kept_.size();
-    }
-
-private:
-    // POLLOUT alone for a connection ready to use: connected, nothing to read, no hang-up or error (the
-    // server has neither answered nor closed it); nothing for one still connecting.
-    static short readiness(const Socket& socket) {
-        pollfd probe{socket.fd(), POLLIN | POLLOUT | POLLRDHUP, 0};
-        if (::poll(&probe, 1, 0) < 0) return POLLERR;
-        return probe.revents;
-    }
-
-    std::mutex mutex_;
-    std::deque<SpareConnection> kept_;
-};
-
-SpareConnections& spares() {
-    static NoDestructor<SpareConnections> kept;
-    return *kept;
-}
-
-// A connection to the target: one opened already, a spare, or a fresh one.
-std::unique_ptr<BufferedConnection> connection_to(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
-                                                  const std::optional<Deadline>& deadline) {
-    if (std::optional<Socket> spare = spares().take(target))
-        return plain_connection_on(std::move(*spare), timeouts, deadline);
-    return open_plain_connection(target.host, target.port, timeouts, deadline);
-}
-
-std::unique_ptr<BufferedConnection> plain_connection(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
-                                                     std::unique_ptr<BufferedConnection> opened) {
-    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    if (!opened) return connection_to(target, timeouts, deadline);
-    opened->connSetDeadline(deadline);
-    return opened;
-}
-
-// Closing a connection to the game server costs the thread tens of microseconds that no one waits
-// for: a page request leaves it until its answer is sent.
-void close_after_answer(std::unique_ptr<BufferedConnection> conn) {
-    std::shared_ptr<BufferedConnection> closing(std::move(conn));
-    after_answer([closing] { closing->connClose(); });
-}
-
-// Both exchanges run under one deadline from the start of the connect (or of the exchange, on a
-// connection opened already) to the last byte of the body.
-HttpResult<Response> send_plain_to(const UpstreamTarget& target, const Request& request,
-                                   const ExchangeTimeouts& timeouts, const ReadLimits& limits = kUpstreamResponseLimits,
-                                   std::unique_ptr<BufferedConnection> opened = nullptr,
-                                   const std::function<void()>& meanwhile = {}) {
-    std::unique_ptr<BufferedConnection> conn = plain_connection(target, timeouts, std::move(opened));
-    auto result = http_exchange(*conn, normalize_request(request, {.close = true, .for_proxy = true}), limits, meanwhile);
-    close_after_answer(std::move(conn));
-    return result;
-}
-
-HttpResult<Response> send_tls(const Request& request, bool warn_without_length, const ExchangeTimeouts& timeouts,
-                              const ReadLimits& limits = kUpstreamResponseLimits) {
-    const Deadline deadline = Deadline::after(timeouts.whole, "exchange");
-    // The host a plain request would go to without a proxy; the port is the URI's own.
-    const std::string host = plain_target(request, std::nullopt).host;
-    const int port = port_or(request.uri, 443, "request URI");
-    auto conn = open_tls_connection(host, port, timeouts, deadline);
-    conn->connPut(render_request_head(request));
-    conn->connPut(request.body);
-    conn->connFlush();
-    auto head = read_response_head(*conn, limits.head);
-    SwitchOptions options;
-    options.limits = limits;
-    options.warn_without_length = warn_without_length;
-    // The body left with the head: an interim answer must not make it go twice.
-    auto result = switch_response(*conn, true, true, std::move(head), request, options);
-    conn->connClose();
-    return result;
-}
-
 // An https request goes over TLS unless an upstream proxy is set: plain HTTP would carry the
 // session's cookie in clear.
 bool over_tls(const Uri& uri, const std::optional<std::string>& proxy) { return !proxy && uri.scheme == "https:"; }
+
+}  // namespace
+
+UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy) {
+    if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kUseProxyServerSetting));
+    if (const std::string* host = find_header(request.headers, "Host"))
+        return authority_target(*host, "http:", 80, "Host header");
+    if (request.uri.has_authority && !request.uri.host.empty())
+        return UpstreamTarget{request.uri.host, port_or(request.uri, 80, "request URI")};
+    throw InternalError("Request names no host: " + request.uri.display());
+}
+
+UpstreamTarget tls_target(const Request& request) {
+    // The host a plain request would go to without a proxy; the port is the URI's own.
+    return UpstreamTarget{plain_target(request, std::nullopt).host, port_or(request.uri, 443, "request URI"), true};
+}
+
+std::unique_ptr<BufferedConnection> connect_upstream(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
+                                                     const std::optional<Deadline>& deadline) {
+    if (target.tls) return open_tls_connection(target.host, target.port, timeouts, deadline);
+    return open_plain_connection(target.host, target.port, timeouts, deadline);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchanges with the game server
+
+namespace {
+
+// The exchange on a connection made for it. Over TLS the answer is read by the TLS path's own reader,
+// which warns (when asked) before a body that runs to the close of the connection; the body leaves
+// with the head, so an interim answer must not make it go twice.
+HttpResult<Response> exchange_on(BufferedConnection& conn, const Request& request, bool tls, bool warn_without_length,
+                                 const ReadLimits& limits) {
+    if (!tls) return http_exchange(conn, request, limits);
+    conn.connPut(render_request_head(request));
+    conn.connPut(request.body);
+    conn.connFlush();
+    auto head = read_response_head(conn, limits.head);
+    SwitchOptions options;
+    options.limits = limits;
+    options.warn_without_length = warn_without_length;
+    return switch_response(conn, true, true, std::move(head), request, options);
+}
+
+// One exchange on a connection of its own, which is closed after it. The connect and the exchange run
+// under one deadline, from the start of the connect to the last byte of the body.
+HttpResult<Response> exchange_with(const UpstreamTarget& target, const Request& request,
+                                   const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
+    std::unique_ptr<BufferedConnection> conn =
+        connect_upstream(target, timeouts, Deadline::after(timeouts.whole, "exchange"));
+    HttpResult<Response> result = exchange_on(*conn, request, target.tls, true, limits);
+    conn->connClose();
+    return result;
+}
 
 ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result, const std::string& name) {
     if (!result.ok()) {
@@ -178,51 +101,6 @@ ExchangeResult to_exchange_result(const Uri& uri, HttpResult<Response>&& result,
 }
 
 }  // namespace
-
-namespace {
-
-// Starts spares to where a plain request for the base URI goes: as many as `more` gives for the number
-// kept there already, within kMaxSpareConnections.
-template <typename More>
-void start_spares(const Uri& base, More more) {
-    if (spares().full()) return;
-    try {
-        const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-        if (over_tls(base, proxy)) return;
-        Request request;
-        request.uri = base;
-        const UpstreamTarget target = plain_target(request, proxy);
-        for (std::size_t left = more(spares().kept_for(target)); left > 0 && !spares().full(); --left) {
-            // Only started here: the request that opens it never waits for a connect or a name lookup.
-            std::optional<Socket> socket = start_connect_to_address(target.host, target.port);
-            if (!socket) return;
-            spares().put(SpareConnection{target, std::move(*socket), std::chrono::steady_clock::now()});
-        }
-    } catch (const std::exception&) {
-        // The exchanges connect, and report the failure, themselves.
-    }
-}
-
-}  // namespace
-
-void open_spare_connection(const Uri& base) {
-    start_spares(base, [](std::size_t) { return std::size_t{1}; });
-}
-
-void keep_spare_connections(const Uri& base, std::size_t wanted) {
-    start_spares(base, [wanted](std::size_t kept) { return kept < wanted ? wanted - kept : 0; });
-}
-
-std::size_t spare_connections() { return spares().size(); }
-
-UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy) {
-    if (proxy) return authority_target(*proxy, "proxy:", 80, std::string(kUseProxyServerSetting));
-    if (const std::string* host = find_header(request.headers, "Host"))
-        return authority_target(*host, "http:", 80, "Host header");
-    if (request.uri.has_authority && !request.uri.host.empty())
-        return UpstreamTarget{request.uri.host, port_or(request.uri, 80, "request URI")};
-    throw InternalError("Request names no host: " + request.uri.display());
-}
 
 UriRequest make_request(const std::string& useragent, const std::optional<std::string>& cookie, const Uri& uri,
                         const std::optional<FormPairs>& params, bool for_proxy) {
@@ -268,162 +146,63 @@ ExchangeResult doHTTPSreq(const UriRequest& request) {
 }
 
 HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
-    return send_plain_to(plain_target(request, lookup_env(kUseProxyServerSetting)), request, timeouts, limits);
+    return exchange_with(plain_target(request, lookup_env(kUseProxyServerSetting)),
+                         normalize_request(request, {.close = true, .for_proxy = true}), timeouts, limits);
 }
 
 HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
-    return send_tls(request, true, timeouts, limits);
+    return exchange_with(tls_target(request), request, timeouts, limits);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Upstream request channels
+// Exchanges of a session's channel
 
-namespace {
+ConnChan new_conn_channel() { return std::make_shared<OrderedTurns>(); }
 
-// A channel item's request as it goes on the wire: on a connection of its own, closed after it.
-Request channel_request(const ConnChanItem& item) {
-    return normalize_request(item.request, {.close = true, .for_proxy = true});
+ChannelExchange::ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts)
+    : uri_(std::move(uri)),
+      request_(normalize_request(std::move(request), {.close = true, .for_proxy = true})),
+      timeouts_(timeouts) {}
+
+ChannelExchange::~ChannelExchange() {
+    if (conn_) conn_->connClose();
 }
 
-[[noreturn]] void raise_channel_failure(const HttpFailure& failure) {
-    throw NetworkError("duzaVOZU error: [" + failure.text + "]");
-}
-
-ConnChanReply channel_reply(const Uri& uri, HttpResult<Response>&& result) {
-    if (!result.ok()) raise_channel_failure(result.failure());
-    return ConnChanResult{uri, std::move(result.value())};
-}
-
-}  // namespace
-
-ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
+void ChannelExchange::connect() {
+    if (conn_ || failure_) return;
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-        Request request = channel_request(item);
-        // Over TLS, the end of the stream, which the TLS reader raises, is reported as on the plain path.
+        const UpstreamTarget target = over_tls(uri_, proxy) ? tls_target(request_) : plain_target(request_, proxy);
+        conn_ = connect_upstream(target, timeouts_, Deadline::after(timeouts_.whole, "exchange"));
+        tls_ = target.tls;
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+}
+
+ConnChanReply ChannelExchange::run() {
+    const bool connected_ahead = conn_ != nullptr;
+    connect();
+    if (failure_) return ConnChanReply(failure_);
+    try {
+        // A connection made ahead of the turn gets the whole bound from the start of the exchange.
+        if (connected_ahead) conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
-            if (!over_tls(item.uri, proxy)) {
-                const UpstreamTarget target = plain_target(request, proxy);
-                std::function<void()> meanwhile;
-                if (item.opens_next) meanwhile = [&] { item.opens_next->open(timeouts); };
-                return send_plain_to(target, request, timeouts, kUpstreamResponseLimits,
-                                     item.opened ? item.opened->take(target) : nullptr, meanwhile);
-            }
             try {
-                return send_tls(request, false, timeouts);
+                return exchange_on(*conn_, request_, tls_, false, kUpstreamResponseLimits);
             } catch (const HttpFailureError& e) {
+                // Over TLS, the end of the stream, which the TLS reader raises, is reported as on the
+                // plain path.
                 return e.failure();
             }
         }();
-        return channel_reply(item.uri, std::move(result));
+        conn_->connClose();
+        conn_.reset();
+        if (!result.ok()) throw NetworkError("duzaVOZU error: [" + result.failure().text + "]");
+        return ConnChanResult{uri_, std::move(result.value())};
     } catch (...) {
-        // Whatever went wrong, the requester gets it: no reply slot is ever left empty.
         return ConnChanReply(std::current_exception());
     }
-}
-
-LaterRead::LaterRead() = default;
-LaterRead::~LaterRead() = default;
-
-void LaterRead::allow() {
-    std::lock_guard lock(mutex_);
-    if (stage_ == Stage::Pending) stage_ = Stage::Allowed;
-}
-
-bool LaterRead::start(const ConnChanItem& item, const ExchangeTimeouts& timeouts) {
-    std::lock_guard lock(mutex_);
-    const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-    if (stage_ != Stage::Allowed || over_tls(item.uri, proxy)) {
-        stage_ = Stage::Whole;
-        started_.notify_all();
-        return false;
-    }
-    uri_ = item.uri;
-    reply_ = item.reply;
-    timeouts_ = timeouts;
-    try {
-        request_ = channel_request(item);
-        const UpstreamTarget target = plain_target(request_, proxy);
-        conn_ = plain_connection(target, timeouts, item.opened ? item.opened->take(target) : nullptr);
-        try {
-            send_request(*conn_, request_);
-        } catch (const HttpFailureError& e) {
-            raise_channel_failure(e.failure());
-        }
-        stage_ = Stage::Sent;
-    } catch (...) {
-        conn_.reset();
-        reply_->fill(ConnChanReply(std::current_exception()));
-        stage_ = Stage::Done;
-    }
-    started_.notify_all();
-    return true;
-}
-
-void LaterRead::finish() {
-    // Held while the answer is read: the channel's next item waits for it as it would have.
-    std::unique_lock lock(mutex_);
-    started_.wait(lock, [this] { return stage_ != Stage::Allowed; });
-    if (stage_ != Stage::Sent) return;
-    stage_ = Stage::Done;
-    ConnChanReply reply = [&]() -> ConnChanReply {
-        try {
-            // The answer is waited for from when it is first needed: it may have come long since.
-            conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
-            HttpResult<Response> result = read_exchange_response(*conn_, request_);
-            close_after_answer(std::move(conn_));
-            return channel_reply(uri_, std::move(result));
-        } catch (...) {
-            return ConnChanReply(std::current_exception());
-        }
-    }();
-    conn_.reset();
-    reply_->fill(std::move(reply));
-}
-
-NextConnection::NextConnection() = default;
-NextConnection::~NextConnection() = default;
-
-void NextConnection::expect(const Uri& uri, const Request& request) {
-    const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
-    if (over_tls(uri, proxy)) return;
-    try {
-        UpstreamTarget target = plain_target(request, proxy);
-        std::lock_guard lock(mutex_);
-        target_ = std::move(target);
-    } catch (const std::exception&) {
-        // The item's own turn reports it.
-    }
-}
-
-void NextConnection::open(const ExchangeTimeouts& timeouts) {
-    std::lock_guard lock(mutex_);
-    if (!target_ || conn_) return;
-    try {
-        conn_ = connection_to(*target_, timeouts, std::nullopt);
-    } catch (const std::exception&) {
-        // The item connects, and reports the failure, in its own turn.
-    }
-}
-
-std::unique_ptr<BufferedConnection> NextConnection::take(const UpstreamTarget& target) {
-    std::lock_guard lock(mutex_);
-    if (!conn_ || target_ != target) return nullptr;
-    return std::move(conn_);
-}
-
-ConnChan new_conn_channel() {
-    // The item whose answer is still to be read: it is read before the next item is sent. Only the
-    // serving item touches it, and items are served one at a time.
-    auto unread = std::make_shared<std::shared_ptr<LaterRead>>();
-    return std::make_shared<ServedQueue<ConnChanItem>>("HTTPlow:slowconnchan", [unread](ConnChanItem& item) {
-        if (std::shared_ptr<LaterRead> before = std::exchange(*unread, nullptr)) before->finish();
-        if (item.read_later && item.read_later->start(item)) {
-            *unread = item.read_later;
-            return;
-        }
-        item.reply->fill(serve_conn_item(item));
-    });
 }
 
 }  // namespace grumvale

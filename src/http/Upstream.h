@@ -1,17 +1,15 @@
 #pragma once
 // The game-server side of the wire: single HTTP exchanges (plain, through an upstream proxy, or over
-// TLS) and the upstream request channels that carry a session's game requests one at a time.
-#include <chrono>
-#include <condition_variable>
+// TLS), the one place where upstream connections are made, and the exchanges of a session's channel.
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/Concurrency.h"
 #include "base/Context.h"
+#include "base/Outcome.h"
 #include "base/Uri.h"
 #include "http/Message.h"
 
@@ -56,34 +54,30 @@ HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeout
 HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts& timeouts = {},
                                  const ReadLimits& limits = kUpstreamResponseLimits);
 
-// Where a plain request goes: the request's own host and port, or the upstream proxy's.
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+// Where an exchange goes, and how.
 struct UpstreamTarget {
     std::string host;
     int port = 80;
+    bool tls = false;
     bool operator==(const UpstreamTarget&) const = default;
 };
-// The proxy value v is read as the authority of "proxy://" v "/"; InternalError when it names no host.
+// A plain request's target: the request's own host and port, or the upstream proxy's. The proxy
+// value v is read as the authority of "proxy://" v "/"; InternalError when it names no host.
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy);
+// A TLS request's target: the request's host, on the URI's port or 443.
+UpstreamTarget tls_target(const Request& request);
 
-// Connections opened to the game server ahead of need, by a thread that would otherwise only wait (a
-// page request waiting for its turn) or after an answer to a request that followed the one before it
-// closely: an exchange that would connect to the same place takes one instead, and uses it for that
-// one exchange like a connection of its own. One kept longer than kSpareConnectionLife, or that the
-// server has closed meanwhile, is closed unused.
-inline constexpr std::chrono::milliseconds kSpareConnectionLife{1000};
-inline constexpr std::size_t kMaxSpareConnections = 8;
-// Starts one to where a plain request for the base URI goes (its host, or the upstream proxy), unless
-// kMaxSpareConnections are kept already, and returns at once: nothing for a base reached over TLS or
-// a host named other than by its IPv4 address. A failure is left to the exchanges' own connects.
-void open_spare_connection(const Uri& base);
-// Starts as many as it takes to keep `wanted` to that place (counting those still connecting), within
-// the same bounds.
-void keep_spare_connections(const Uri& base, std::size_t wanted);
-// How many are kept now; for tests.
-std::size_t spare_connections();
+// A connection for one exchange with the target, connected (and over TLS with the server's chain and
+// name verified) within the connect time-out and the deadline. Every upstream exchange gets its
+// connection here, so that connections made ahead of need can be handed out from this one place.
+std::unique_ptr<BufferedConnection> connect_upstream(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
+                                                     const std::optional<Deadline>& deadline);
 
 // ---------------------------------------------------------------------------------------------
-// Upstream request channels
+// Exchanges of a session's channel
 
 // A reply of the channel: the item's URI and the whole response, whose body, header pairs and code
 // are the reply's other fields (one body, not a copy beside the response).
@@ -96,83 +90,38 @@ struct ConnChanResult {
     int code() const { return response.code; }
 };
 using ConnChanReply = Outcome<ConnChanResult>;
-using ConnChanReplySlot = std::shared_ptr<OneSlot<ConnChanReply>>;
 
-// A connection opened for an item of a channel while the item before it waits for its answer, so
-// that the item's own connect is done by the time its turn comes. Each item still gets a connection
-// of its own, and its request is sent only after the answer before it has come. The requester, who
-// knows which item follows which, shares one of these between the two.
-class NextConnection {
+// A new channel: the turns in which a session's exchanges go one after the other, each with a fresh
+// connection of its own (ChannelExchange), in the order their requests were queued.
+ConnChan new_conn_channel();
+
+// One exchange of a session's channel, made in its turn: to the request's host or the upstream proxy
+// (GRUMVALE_USE_PROXY_SERVER, read when it connects) over plain HTTP, or over TLS for an https URI
+// while no proxy is set; with "Connection: close", on a connection used for this exchange alone.
+// Message-layer failures reach the requester as NetworkError "duzaVOZU error: [<text>]", others
+// unchanged.
+class ChannelExchange {
 public:
-    NextConnection();
-    ~NextConnection();
-    // The following item's request, as it is queued: its target is taken as that item's own will be.
-    // Until then nothing is opened; a request that goes over TLS gets nothing opened.
-    void expect(const Uri& uri, const Request& request);
-    // Run while the item before waits: opens the connection. A failure is left to the item's own
-    // connect, which reports it.
-    void open(const ExchangeTimeouts& timeouts);
-    // For the following item: the connection opened to its target, if one was (a target that has
-    // changed meanwhile gets none).
-    std::unique_ptr<BufferedConnection> take(const UpstreamTarget& target);
+    ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts = {});
+    ChannelExchange(const ChannelExchange&) = delete;
+    ChannelExchange& operator=(const ChannelExchange&) = delete;
+    ~ChannelExchange();
+
+    // Connects now, ahead of the turn: for a request that is sure to come next (the status request
+    // behind a page), so that its connect is done by the time it may send. A failure is kept and
+    // becomes the reply.
+    void connect();
+    // In the request's turn: connects unless that is done, sends the request, reads the whole answer
+    // and closes the connection. Never raises.
+    ConnChanReply run();
 
 private:
-    std::mutex mutex_;
-    std::optional<UpstreamTarget> target_;
-    std::unique_ptr<BufferedConnection> conn_;
-};
-
-struct ConnChanItem;
-
-// An item whose answer is read when it is first needed rather than as soon as its request is sent: the
-// requester does other work meanwhile. The channel still carries one exchange at a time: it reads the
-// answer itself before it sends its next item. The requester shares one of these with the item and
-// allows the split before the item is served; an item served before that, or one that goes over TLS,
-// is served whole as any other.
-class LaterRead {
-public:
-    LaterRead();
-    ~LaterRead();
-    void allow();
-    // The channel's serving of the item: sends its request and keeps the connection (true), or does
-    // nothing when the item is to be served whole (false). A failure to send fills the reply at once.
-    bool start(const ConnChanItem& item, const ExchangeTimeouts& timeouts = {});
-    // Reads the answer and fills the item's reply, unless that is done already; for a split allowed but
-    // not yet served, it waits for the serving first. Returns at once for an item served whole.
-    void finish();
-
-private:
-    // Pending until allowed or served; an item served without the split is Whole.
-    enum class Stage { Pending, Allowed, Whole, Sent, Done };
-    std::mutex mutex_;
-    std::condition_variable started_;
-    Stage stage_ = Stage::Pending;
     Uri uri_;
     Request request_;
-    ConnChanReplySlot reply_;
     ExchangeTimeouts timeouts_;
     std::unique_ptr<BufferedConnection> conn_;
+    bool tls_ = false;
+    std::exception_ptr failure_;  // what kept it from connecting
 };
-
-struct ConnChanItem {
-    Uri uri;                  // absolute
-    Request request;          // built by make_request
-    ConnChanReplySlot reply;  // receives exactly one reply
-    // While this item waits for its answer, the following item's connection is opened here.
-    std::shared_ptr<NextConnection> opens_next = nullptr;
-    // Where this item may find its connection opened already.
-    std::shared_ptr<NextConnection> opened = nullptr;
-    // Set for an item whose answer may be read later.
-    std::shared_ptr<LaterRead> read_later = nullptr;
-};
-
-// A new channel whose worker "HTTPlow:slowconnchan" runs only while items wait (started by a write to
-// an idle channel, ended when the channel is empty) and serves them one at a time on a fresh
-// connection each: plain HTTP to the request's host or the upstream proxy (read anew per item),
-// or TLS for an https URI while no proxy is set. Message-layer failures reach the requester as
-// NetworkError "duzaVOZU error: [<text>]", other failures unchanged; the worker goes on after either.
-ConnChan new_conn_channel();
-// The work of the worker for one item.
-ConnChanReply serve_conn_item(const ConnChanItem& item, const ExchangeTimeouts& timeouts = {});
 
 }  // namespace grumvale

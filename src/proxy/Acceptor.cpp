@@ -25,6 +25,7 @@
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "proxy/ContextBuilding.h"
 #include "proxy/DataFileUpdate.h"
 
 namespace grumvale {
@@ -315,7 +316,7 @@ public:
     // next pass, after the requests that came with them have been handed on.
     void answer_gone() {
         for (Held& h : gone_) {
-            send_now(h, h.ready ? unreadable_request_answer(HttpFailure::closed()) : not_ready_answer());
+            send_now(h.socket.fd(), h.ready ? unreadable_request_answer(HttpFailure::closed()) : not_ready_answer());
             // Nothing came and nothing will: the close follows the answer, with nothing to drain.
             h.socket.close();
         }
@@ -323,20 +324,24 @@ public:
     }
 
 private:
+    static void refuse(Held& h, const std::string& why) {
+        answer_unread(h.socket.fd(), unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
+        h.socket.close();
+    }
+
     // Answers on the loop's thread without waiting: the small answer fits the empty send buffer, and
     // what has arrived is discarded so that the close does not reset the connection.
-    static void refuse(Held& h, const std::string& why) {
-        send_now(h, unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
-        drain_socket(h.socket.fd(), std::chrono::milliseconds{0});
-        h.socket.close();
+    static void answer_unread(int fd, Response answer) {
+        send_now(fd, std::move(answer));
+        drain_socket(fd, std::chrono::milliseconds{0});
     }
 
     // Writes the answer, with "Connection: close", without waiting: it is small, and the connection's
     // send buffer is empty.
-    static void send_now(Held& h, Response answer) {
+    static void send_now(int fd, Response answer) {
         answer = with_connection_close(std::move(answer));
         std::string bytes = render_response_head(answer) + answer.body;
-        [[maybe_unused]] auto sent = ::send(h.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        [[maybe_unused]] auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     // Takes a reading slot for the connection; the slot is freed once, on every way out.
@@ -363,14 +368,21 @@ private:
         }
     }
 
-    // Gives the connection a reading slot and a thread of its own; when no thread can be had, the slot
-    // is freed and the failure printed (and raised again, unless it is an I/O error).
+    // Gives the connection a reading slot and a thread of its own. When no thread can be had, the slot
+    // is freed, the failure printed and the connection answered 503 here and closed (any other failure
+    // is raised again).
     void hand_over(Held h) {
+        const int fd = h.socket.fd();
         try {
             Claimed claimed = claim_slot(std::move(h));
             std::function<void()> release = claimed.hooks.request_read;
             try {
                 fork_labelled("grv:handleconn", [claimed, shared = shared_] { serve_claimed(claimed, *shared); });
+            } catch (const std::system_error& e) {
+                release();
+                console_line(std::string("proxyError IO: ") + e.what());
+                // The connection closes as `claimed` goes.
+                answer_unread(fd, no_thread_answer());
             } catch (...) {
                 release();
                 throw;
@@ -502,9 +514,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     ::mallopt(M_ARENA_MAX, kAllocatorArenas);
     auto shared = std::make_shared<ServerShared>();
     shared->channels = log_channels();
-    RefType base = base_context(shared->channels);
-    shared->seq_queue = sequential_queue(base, std::move(page_handler));
-    shared->chat_handler = std::move(chat_handler);
+    set_request_handlers(*shared, std::move(page_handler), std::move(chat_handler));
     // The tables live until the process ends: their workers are detached threads.
     auto logdb = std::make_shared<DbWorkerTable>("sqlite3 log", "grv:dblogchan", "opening log db: ", create_pageloads_table);
     auto statedb = std::make_shared<DbWorkerTable>("state", "grv:dbstatechan", "opening state db: ", nullptr);
@@ -526,6 +536,8 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     fork_labelled("grv:updatedatafiles", update_data_files_now);
     accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
+    // Rows of pages answered before the shutdown are written, once the status behind each is in.
+    wait_for_page_load_rows(kShutdownRowsWait);
     drain_log_channel(shared->channels.logchan);
 }
 

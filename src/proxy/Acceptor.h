@@ -56,6 +56,9 @@ inline constexpr int kAllocatorMmapThresholdBytes = 1024 * 1024;
 // day of pages (16% from 10,000 to 100,000 pages under load) while a few shared arenas stay flat.
 inline constexpr int kAllocatorArenas = 2;
 
+// How long a clean shutdown waits for page-load rows still waiting for the status behind their page.
+inline constexpr std::chrono::seconds kShutdownRowsWait{10};
+
 // ---------------------------------------------------------------------------------------------
 
 // Whether the bytes received so far hold a whole request head (leading empty lines skipped, then a

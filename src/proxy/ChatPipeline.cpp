@@ -22,8 +22,7 @@ Response chat_response(std::string body, const Uri& uri) {
 }
 
 PageTriple relay(const RefType& ref, const Uri& uri, const MaybeParams& form) {
-    WaitsAtOnce at_once;
-    return ref_processpage(ref)(ref, uri, form)().page;
+    return ref_processpage(ref, uri, form).page;
 }
 
 Response submit_chat(const RefType& ref, const Uri& uri, const MaybeParams& form) {

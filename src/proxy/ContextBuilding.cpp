@@ -1,9 +1,12 @@
 #include "proxy/ContextBuilding.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
 #include <memory>
-#include <optional>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "base/Log.h"
 #include "base/NoDestructor.h"
 #include "base/Util.h"
+#include "base/WorkerPool.h"
 #include "game/Api.h"
 #include "game/Requests.h"
 #include "store/PageLoadLog.h"
@@ -21,33 +25,6 @@ namespace grumvale {
 
 namespace {
 
-// The sessions whose first API status load has been started. Two context builds that both find no
-// finished load must not both load into the session's one slot: the second would wait for ever to
-// put its outcome into a full box. Weak pointers keep a finished session's entry distinct from any
-// later session at the same address.
-class FirstStatusLoads {
-public:
-    // True for exactly one caller per session, and only while no load has ever finished.
-    bool claim(const SessionData& session) {
-        std::lock_guard lock(mutex_);
-        if (session->apistatus_last.get()) return false;
-        std::weak_ptr<SessionDataType> key = session;
-        if (claimed_.count(key)) return false;
-        std::erase_if(claimed_, [](const auto& entry) { return entry.expired(); });
-        claimed_.insert(std::move(key));
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<std::weak_ptr<SessionDataType>, std::owner_less<>> claimed_;
-};
-
-FirstStatusLoads& first_status_loads() {
-    static NoDestructor<FirstStatusLoads> loads;
-    return *loads;
-}
-
 // The outcome of a page whose processing raised: a stand-alone failure page.
 PageResult processing_exception_page(const Uri& uri, const std::string& failure) {
     console_line("Exception while processing page[" + log_display(uri) + "]: " + failure);
@@ -56,134 +33,164 @@ PageResult processing_exception_page(const Uri& uri, const std::string& failure)
                                        mkuri("/error"), {}}};
 }
 
-// What the page-load row needs besides the context.
-struct PageLoadRecord {
-    std::function<Json()> status_before;
+// What the page-load row of one page is made of.
+struct PageLoadRow {
+    RefType ref;
+    StatusSlot status_before;  // the slot of the status before the page
     TimePoint loadtime;
     std::optional<StateSets> state_before;
     Uri uri;
     MaybeParams form;
-    std::function<StatusSlot()> slot_after;
-};
-
-// What the processing leaves for the page-load row: the raw page and the state after the script.
-struct PageLoadRest {
-    PageTriple raw;
+    Uri retrieved;
+    std::string pagetext;      // the page as the game sent it
+    StatusSlot status_after;   // the slot of the status reload behind the page
     std::optional<StateSets> state_after;
 };
 
-// The page-load row: waits for the status before and the reload behind the page, queues the row and
-// waits until the database has run it (its queue runs in order, so a mark queued behind the row, to
-// the same file, runs after it). The page is answered only then: a page answered and then lost from
-// the log to a crash would leave a hole in the ascension log. In a page request's turn that wait is
-// left to the request's answer (after the turn). A failure loses this row only.
-void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest) {
-    try {
-        Json before = record.status_before();
-        StatusSlot after = record.slot_after();
-        auto written = std::make_shared<OneSlot<bool>>();
-        {
-            // In a page request's turn the row is written after the turn, before the request's answer,
-            // and the status behind the page is read then. Elsewhere it is waited for here: the
-            // database's queue is never held by a wait for the game server.
-            std::optional<DbAfterTurn> after_turn;
-            if (AfterTurn::collecting()) {
-                after_turn.emplace();
-            } else {
-                after->read();
-            }
-            log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
-                            record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body),
-                            std::move(after), std::move(rest.state_after));
-            ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
-        }
-        wait_now_or_after_turn([written] { written->read(); });
-    } catch (const GrumvaleException& e) {
-        console_line(std::string("processpage logging error: ") + e.what());
-    }
-}
-
-// Fetch, process-page script and state after of one page.
-PageResult fetch_and_process(const RefType& ref, const PageLoadRecord& record,
-                             const std::function<PageTriple()>& page_waiter, std::optional<PageLoadRest>& rest) {
-    const Uri& uri = record.uri;
-    std::string shown = log_display(uri);
-    PageTriple raw = trace_call(ref, "fetchpage: " + shown, page_waiter);
-    lua::ScriptText processed = trace_call(ref, "processing: " + shown, [&] {
-        return lua::run_process_page_script(ref, uri, raw.uri, raw.body,
-                                            joined_params({uri_params(uri), uri_params(raw.uri), record.form}));
-    });
-    std::optional<StateSets> state_after = read_session_state(ref);
-    PageResult result;
-    if (auto* failure = std::get_if<lua::ScriptFailure>(&processed)) {
-        console_line("Error processing page[" + shown + "]: " + failure->message + "\n" + failure->traceback);
-        result = PageResult{true, PageTriple{red_error_box("process-page.lua error: " + failure->message + "\n" +
-                                                               failure->traceback,
-                                                           raw.body),
-                                             raw.uri, raw.headers}};
-    } else {
-        result = PageResult{false, PageTriple{std::get<std::string>(std::move(processed)), raw.uri, raw.headers}};
-    }
-    rest = PageLoadRest{std::move(raw), std::move(state_after)};
-    return result;
-}
-
-// The processing of one page (fetch, process-page script) runs exactly once: on the "proxy:process"
-// thread, or on the thread of the first waiter when that one comes first. A caller that waits at
-// once (a script's page request) so gets its page without a hand-off between threads. Whoever runs
-// it also writes the page-load row before the page is given.
-class PageProcessing {
+// The rows started and not written yet: a clean shutdown waits for them.
+class PendingRows {
 public:
-    PageProcessing(RefType ref, PageLoadRecord record, std::function<PageTriple()> page)
-        : ref_(std::move(ref)), record_(std::move(record)), page_(std::move(page)) {}
-
-    // True for the one caller that is to run the processing.
-    bool claim() {
+    void started() {
         std::lock_guard lock(mutex_);
-        return !std::exchange(claimed_, true);
+        ++count_;
     }
-
-    // Runs the processing (after a successful claim), writes the page's row and then fills the
-    // result box, on every path.
-    void process() {
-        bool filled = false;
-        try {
-            std::optional<PageLoadRest> rest;
-            PageResult result;
-            try {
-                result = fetch_and_process(ref_, record_, page_, rest);
-            } catch (const std::exception& e) {
-                result = processing_exception_page(record_.uri, e.what());
-            }
-            if (rest) log_page_load(ref_, record_, std::move(*rest));
-            box_.fill(std::move(result));
-            filled = true;
-        } catch (...) {
-            // Not a std::exception: no waiter may hang on an empty box.
-            if (!filled) fill_quietly(processing_exception_page(record_.uri, "unknown failure"));
-            throw;
-        }
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) none_.notify_all();
     }
-
-    // Fills the box with a failure page without processing (after a successful claim).
-    void fail(const std::string& failure) { fill_quietly(processing_exception_page(record_.uri, failure)); }
-
-    PageResult result() const { return box_.read(); }
+    bool wait_for_none(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return none_.wait_for(lock, bound, [this] { return count_ == 0; });
+    }
 
 private:
-    void fill_quietly(PageResult result) {
+    std::mutex mutex_;
+    std::condition_variable none_;
+    std::size_t count_ = 0;
+};
+
+PendingRows& pending_rows() {
+    static NoDestructor<PendingRows> rows;
+    return *rows;
+}
+
+// Writes the page's row once the status before the page and the reload behind it are in. Whatever
+// fails here loses this row only, with its console line; the page was answered without waiting.
+void write_page_load_row(PageLoadRow row) {
+    struct Finished {
+        ~Finished() { pending_rows().finished(); }
+    } finished;
+    try {
+        Json before = read_status(row.status_before);
+        StatusOutcome after = row.status_after->read();
+        log_page_result(row.ref, StatusOutcome(std::move(before)), row.loadtime, std::move(row.state_before), row.uri,
+                        row.form, std::move(row.retrieved), std::move(row.pagetext), std::move(after),
+                        std::move(row.state_after));
+    } catch (...) {
+        console_line("processpage logging error: " + display_exception(std::current_exception()));
+    }
+}
+
+// The row is written on a thread of its own ("proxy:logresult"), since it waits for the status
+// reload behind the page, which the answer does not wait for.
+void start_page_load_row(PageLoadRow row) {
+    pending_rows().started();
+    auto held = std::make_shared<PageLoadRow>(std::move(row));
+    try {
+        fork_labelled("proxy:logresult", [held] { write_page_load_row(std::move(*held)); });
+    } catch (const std::exception&) {
+        // No thread for it: the row is written here and the answer waits for the status behind the
+        // page, rather than leave a hole in the ascension log.
+        write_page_load_row(std::move(*held));
+    }
+}
+
+// processpage, queued: what it notes before the page's request goes on the session's channel, and the
+// request itself; finishing it fetches the page, runs the process-page script and starts the row.
+class QueuedProcessing final : public Queued<PageResult> {
+public:
+    QueuedProcessing(const RefType& ref, const Uri& uri, const MaybeParams& form) : ref_(ref), uri_(uri), form_(form) {
         try {
-            box_.fill(std::move(result));
+            status_before_ = ref_statusfunc(ref);
+            loadtime_ = Clock::now();
+            state_before_ = read_session_state(ref);
+            log_downloaded(ref, uri, form);
+            fetch_ = ref_queue_fetch(ref, uri, form, true);
         } catch (const std::exception&) {
+            // Nothing was queued: the page is a failure page all the same.
+            failure_ = std::current_exception();
         }
     }
 
+    PageResult finish() override {
+        const std::string shown = log_display(uri_);
+        try {
+            if (failure_) std::rethrow_exception(failure_);
+            FetchedPage fetched = trace_call(ref_, "fetchpage: " + shown, [&] { return fetch_->finish(); });
+            PageTriple& raw = fetched.page;
+            lua::ScriptText processed = trace_call(ref_, "processing: " + shown, [&] {
+                return lua::run_process_page_script(ref_, uri_, raw.uri, raw.body,
+                                                    joined_params({uri_params(uri_), uri_params(raw.uri), form_}));
+            });
+            std::optional<StateSets> state_after = read_session_state(ref_);
+            PageResult result;
+            if (auto* failure = std::get_if<lua::ScriptFailure>(&processed)) {
+                console_line("Error processing page[" + shown + "]: " + failure->message + "\n" + failure->traceback);
+                result = PageResult{true, PageTriple{red_error_box("process-page.lua error: " + failure->message +
+                                                                       "\n" + failure->traceback,
+                                                                   raw.body),
+                                                     raw.uri, raw.headers}};
+            } else {
+                result = PageResult{false, PageTriple{std::get<std::string>(std::move(processed)), raw.uri, raw.headers}};
+            }
+            start_page_load_row(PageLoadRow{ref_, std::move(status_before_), loadtime_, std::move(state_before_), uri_,
+                                            form_, std::move(raw.uri), std::move(raw.body), std::move(fetched.slot),
+                                            std::move(state_after)});
+            return result;
+        } catch (const std::exception& e) {
+            return processing_exception_page(uri_, e.what());
+        }
+    }
+
+private:
     const RefType ref_;
-    PageLoadRecord record_;
-    const std::function<PageTriple()> page_;
-    std::mutex mutex_;
-    bool claimed_ = false;
-    OneSlot<PageResult> box_;
+    const Uri uri_;
+    const MaybeParams form_;
+    StatusSlot status_before_;
+    TimePoint loadtime_;
+    std::optional<StateSets> state_before_;
+    QueuedFetch fetch_;
+    std::exception_ptr failure_;
+};
+
+// raw_page, queued: the fetch alone.
+class QueuedRawPage final : public Queued<PageResult> {
+public:
+    explicit QueuedRawPage(QueuedFetch fetch) : fetch_(std::move(fetch)) {}
+    PageResult finish() override { return PageResult{false, fetch_->finish().page}; }
+
+private:
+    QueuedFetch fetch_;
+};
+
+// The page functions of a page request: processpage, getpage, statusfunc.
+class GamePages : public PageSource {
+public:
+    QueuedPage queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form) const override {
+        return queue_processpage(ref, uri, form);
+    }
+    QueuedFetch queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) const override {
+        return queue_getpage(ref, uri, form, reload);
+    }
+    StatusSlot status_slot(const RefType& ref) const override { return statusfunc(ref); }
+};
+
+// The same with raw_page, for a chat request.
+class ChatPages final : public GamePages {
+public:
+    QueuedPage queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form) const override {
+        return std::make_unique<QueuedRawPage>(queue_getpage(ref, uri, form, false));
+    }
 };
 
 }  // namespace
@@ -203,73 +210,30 @@ std::optional<StateSets> read_session_state(const RefType& ref) {
     return loaded->sets;
 }
 
-std::function<Json()> statusfunc(const RefType& ref) {
-    StatusSlot slot = ref_sessiondata(ref)->apistatus_mv.get();
-    return [slot]() -> Json {
-        StatusOutcome outcome = slot->read();
-        if (!outcome.ok()) {
-            console_line("statusfunc exception: " + display_exception(outcome.error()));
-            std::rethrow_exception(outcome.error());
-        }
-        return *outcome.value();
-    };
+StatusSlot statusfunc(const RefType& ref) { return ref_sessiondata(ref)->apistatus_mv.get(); }
+
+bool wait_for_page_load_rows(std::chrono::milliseconds bound) { return pending_rows().wait_for_none(bound); }
+
+QueuedPage queue_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    return std::make_unique<QueuedProcessing>(ref, uri, form);
 }
 
-std::function<PageResult()> processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
-    // A caller that waits at once runs the processing itself: a thread of its own would only be
-    // woken to find it taken.
-    const bool at_once = WaitsAtOnce::take();
-    PageLoadRecord record;
-    PageWaiters waiters;
-    try {
-        record.status_before = ref_statusfunc(ref);
-        record.loadtime = Clock::now();
-        record.state_before = read_session_state(ref);
-        record.uri = uri;
-        record.form = form;
-        log_downloaded(ref, uri, form);
-        waiters = ref_fetchpage(ref)(ref, uri, form, true);
-        record.slot_after = waiters.slot;
-    } catch (const std::exception& e) {
-        // Nothing was queued (or the queue itself failed): the page is a failure page all the same.
-        auto box = std::make_shared<OneSlot<PageResult>>(processing_exception_page(uri, e.what()));
-        return [box] { return box->read(); };
-    }
-    auto processing = std::make_shared<PageProcessing>(ref, std::move(record), std::move(waiters.page));
-    try {
-        if (!at_once) {
-            fork_labelled("proxy:process", [processing] {
-                if (processing->claim()) processing->process();
-            });
-        }
-    } catch (const std::exception& e) {
-        // The request is queued but no thread takes its page: answer with the failure. The status
-        // slot behind the page is filled by the request's own worker all the same.
-        if (processing->claim()) processing->fail(e.what());
-    }
-    return [processing] {
-        if (processing->claim()) processing->process();
-        return processing->result();
-    };
+PageResult processpage(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    return queue_processpage(ref, uri, form)->finish();
 }
 
-std::function<PageResult()> raw_page(const RefType& ref, const Uri& uri, const MaybeParams& form) {
-    PageWaiters waiters = ref_fetchpage(ref)(ref, uri, form, false);
-    return [page = std::move(waiters.page)] { return PageResult{false, page()}; };
+PageResult raw_page(const RefType& ref, const Uri& uri, const MaybeParams& form) {
+    return PageResult{false, getpage(ref, uri, form, false).page};
 }
 
 ProcessingRefStuff page_processing() {
-    ProcessingRefStuff processing;
-    processing.processpage_fn = &processpage;
-    processing.fetchpage_fn = &getpage;
-    processing.statusfunc_fn = &statusfunc;
-    return processing;
+    static const NoDestructor<std::shared_ptr<const PageSource>> pages(std::make_shared<GamePages>());
+    return ProcessingRefStuff{*pages};
 }
 
 ProcessingRefStuff chat_processing() {
-    ProcessingRefStuff processing = page_processing();
-    processing.processpage_fn = &raw_page;
-    return processing;
+    static const NoDestructor<std::shared_ptr<const PageSource>> pages(std::make_shared<ChatPages>());
+    return ProcessingRefStuff{*pages};
 }
 
 RefType make_ref(const RefType& ref) {
@@ -278,7 +242,8 @@ RefType make_ref(const RefType& ref) {
     bool loaded = false;
     try {
         const SessionData& session = ref_sessiondata(built);
-        if (first_status_loads().claim(session)) load_api_status(built, session->apistatus_mv.get());
+        // The session's first status load runs here, once; later builds wait for the current slot.
+        if (session->claim_first_status_load()) load_api_status(built, session->apistatus_mv.get());
         get_api_status(built);
         loadState(built);
         loaded = true;

@@ -10,6 +10,7 @@
 #include "base/Masking.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "base/WorkerPool.h"
 #include "game/Api.h"
 #include "game/Requests.h"
 #include "proxy/AscensionLogs.h"

@@ -10,6 +10,7 @@
 #include "base/ErrorBox.h"
 #include "base/Log.h"
 #include "base/Util.h"
+#include "base/WorkerPool.h"
 #include "proxy/ContextBuilding.h"
 #include "proxy/DataFileUpdate.h"
 #include "proxy/LocalPages.h"
@@ -47,10 +48,9 @@ std::string failure_box_text(const char* prefix, const lua::ScriptFailure& failu
     return prefix + failure.message + "\n" + failure.traceback;
 }
 
-// The page through the context's page function, waited for here at once.
+// The page through the context's page function, in this thread.
 PageResult fetch_processed(const RefType& ref, const Uri& uri, const MaybeParams& form) {
-    WaitsAtOnce at_once;
-    return ref_processpage(ref)(ref, uri, form)();
+    return ref_processpage(ref, uri, form);
 }
 
 // Without valid state the local page does not run: the request is fetched as a game page instead.
@@ -122,8 +122,8 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
 
 // Waits until the session's state database has run every statement queued so far: the state writes
 // of this page's scripts are in the database before the browser sees the page, so a crash after the
-// answer loses none of them. In a page request's turn the wait is left to the answer. A session whose
-// state was never loaded has written none (and its database is not opened for this).
+// answer loses none of them. A session whose state was never loaded has written none (and its
+// database is not opened for this).
 void wait_for_state_writes(const RefType& ref) {
     const SessionData& session = ref_sessiondata(ref);
     if (!session || !session->loaded_state()) return;
@@ -135,7 +135,7 @@ void wait_for_state_writes(const RefType& ref) {
         console_line(std::string("WARNING: state writes not confirmed: ") + e.what());
         return;
     }
-    wait_now_or_after_turn([done] { done->read(); });
+    done->read();
 }
 
 }  // namespace

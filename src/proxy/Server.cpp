@@ -148,8 +148,8 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string&, WithDb
     TimePoint now = Clock::now();
     session->seq_lastdone = std::make_shared<Cell<TimePoint>>(now);
     session->when_lastdone = std::make_shared<Cell<TimePoint>>(now);
-    data->with_logdb = [with_logdb_file](const RefType& ref, DbAction action) {
-        ApiInfo info = session_api_info(ref);
+    data->with_logdb = [with_logdb_file](const Json& status, DbAction action) {
+        ApiInfo info = parse_api_info(status);
         std::string name = pageload_db_file_name(info.character_name, info.ascension_number);
         with_logdb_file(name, std::move(action));
     };
@@ -214,23 +214,20 @@ Response unreadable_request_answer(const HttpFailure& failure) {
 
 namespace {
 
-// A page request and the status request behind it.
-constexpr std::size_t kSparesForNextPage = 2;
-constexpr std::size_t kSparesForNextRelay = 1;
-
-// Requests of one kind that come in quick succession (a bot, a script's loads, quick clicks, chat sent
-// in a burst): when one arrived within a spare connection's life of the answer to the one before it,
-// the next one finds its connections to the game server open. They are opened after the answer, on a
-// worker of their own, which is free again, and looking for work, when the next request comes; the
-// answering thread still has its connections to close. `answered` notes this request's answer.
-void connect_ahead_if_close(std::atomic<std::chrono::steady_clock::rep>& answered,
-                            std::chrono::steady_clock::time_point arrived, const Uri& base, std::size_t wanted) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point before{Clock::duration{answered.exchange(Clock::now().time_since_epoch().count())}};
-    if (arrived - before >= kSpareConnectionLife) return;
-    after_answer([base, wanted] {
-        fork_labelled("grv:spareconns", [base, wanted] { keep_spare_connections(base, wanted); });
+// A page request in its turn: page requests are handled one at a time, in the order their requests
+// were read, each in its connection's thread. Its answer is written after the turn.
+Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& ref) {
+    Turn turn = shared.page_turns.take();
+    turn.wait();
+    const RefType& base = shared.base;
+    Outcome<Response> outcome = Outcome<Response>::capture([&] {
+        log_downloaded(base, "proxy:" + masked_display(uri), params);
+        log_timing_pair(base, "request", uri);
+        return trace_call(base, "creating response for: " + masked_display(uri),
+                          [&] { return shared.page_handler(uri, params, ref); });
     });
+    turn.release();
+    return outcome;
 }
 
 Response answer_request(const Request& request, ServerShared& shared) {
@@ -296,26 +293,9 @@ Response answer_request(const Request& request, ServerShared& shared) {
     ref.otherstuff = OtherRefStuff{connection, session->sessdata};
     ref.globalstuff = global;
 
-    Outcome<Response> outcome = [&] {
-        const auto arrived = std::chrono::steady_clock::now();
-        if (pass_through) {
-            auto relayed = Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); });
-            connect_ahead_if_close(shared.relay_answered, arrived, connection.baseuri, kSparesForNextRelay);
-            return relayed;
-        }
-        auto reply = std::make_shared<OneSlot<TurnReply>>();
-        shared.seq_queue->write(QueuedRequest{uri, params, ref, reply}, ServedBy::Waiter);
-        if (!shared.seq_queue->serve_when_next([&](const QueuedRequest& item) { return item.reply == reply; })) {
-            // Another request's turn runs: while this one waits for its own, its thread connects to
-            // the game server for a turn to come.
-            open_spare_connection(connection.baseuri);
-        }
-        TurnReply answer = reply->take();
-        for (auto& wait : answer.waits) wait();
-        connect_ahead_if_close(shared.page_answered, arrived, connection.baseuri, kSparesForNextPage);
-        for (auto& work : answer.after_answer) after_answer(std::move(work));
-        return std::move(answer.outcome);
-    }();
+    Outcome<Response> outcome = pass_through
+                                    ? Outcome<Response>::capture([&] { return shared.chat_handler(uri, params, ref); })
+                                    : page_in_turn(shared, uri, params, ref);
     if (!outcome.ok()) {
         return make_response(500, plain_text_headers(), "Error:\n\n" + display_exception(outcome.error()));
     }
@@ -335,7 +315,6 @@ Response handle_request(const Request& request, ServerShared& shared) {
 }
 
 void serve_connection(BrowserConnection& conn, ServerShared& shared, const ConnectionHooks& hooks) {
-    AfterAnswer answered;
     auto received = receiveHTTP(conn);
     if (received.ok()) {
         call(hooks.request_read);
@@ -347,6 +326,10 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
     }
     conn.connClose();
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
+}
+
+Response no_thread_answer() {
+    return make_response(503, plain_text_headers(), "Error: Grumvale could not start a thread for this request. Try again in a moment.");
 }
 
 Response not_ready_answer() {
@@ -375,26 +358,10 @@ RefType base_context(const LogChannels& channels) {
     return base;
 }
 
-namespace {
-
-void serve_sequential(QueuedRequest& item, const RefType& base, const RequestHandler& handler) {
-    AfterTurn turn;
-    auto outcome = Outcome<Response>::capture([&] {
-        log_downloaded(base, "proxy:" + masked_display(item.uri), item.params);
-        log_timing_pair(base, "request", item.uri);
-        return trace_call(base, "creating response for: " + masked_display(item.uri),
-                          [&] { return handler(item.uri, item.params, item.ref); });
-    });
-    item.reply->fill(TurnReply{std::move(outcome), turn.take(), turn.take_after_answer()});
-}
-
-}  // namespace
-
-RequestQueue sequential_queue(RefType base, RequestHandler handler) {
-    return std::make_shared<ServedQueue<QueuedRequest>>(
-        "grv:mvseq", [base = std::move(base), handler = std::move(handler)](QueuedRequest& item) {
-            serve_sequential(item, base, handler);
-        });
+void set_request_handlers(ServerShared& shared, RequestHandler page_handler, RequestHandler chat_handler) {
+    shared.base = base_context(shared.channels);
+    shared.page_handler = std::move(page_handler);
+    shared.chat_handler = std::move(chat_handler);
 }
 
 }  // namespace grumvale

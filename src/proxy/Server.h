@@ -2,11 +2,8 @@
 // The browser-facing server: the process-wide context, the request queues and their workers, the
 // connection handling with its server sessions, and the response helpers every answer to the
 // browser is built with. The accepting side is proxy/Acceptor; the database workers are in store/.
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "http/Socket.h"
 #include "http/Upstream.h"
 #include "base/Context.h"
+#include "base/OrderedTurns.h"
 
 namespace grumvale {
 
@@ -63,21 +61,6 @@ bool constant_time_equal(const std::string& a, const std::string& b);
 
 // (URI, form parameters, context) to the response to send.
 using RequestHandler = std::function<Response(const Uri&, const MaybeParams&, const RefType&)>;
-// A page request's outcome and what its answer must wait for after the turn (AfterTurn).
-struct TurnReply {
-    Outcome<Response> outcome;
-    std::vector<std::function<void()>> waits;
-    std::vector<std::function<void()>> after_answer;  // for the answering thread (AfterAnswer)
-};
-using ReplySlot = std::shared_ptr<OneSlot<TurnReply>>;
-
-struct QueuedRequest {
-    Uri uri;
-    MaybeParams params;
-    RefType ref;
-    ReplySlot reply;
-};
-using RequestQueue = std::shared_ptr<ServedQueue<QueuedRequest>>;
 
 using WithDbFile = std::function<void(const std::string&, DbAction)>;
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
@@ -85,20 +68,19 @@ using SessionKey = std::pair<std::optional<std::string>, std::string>;
 // Everything the connection handler shares with the rest of the server.
 struct ServerShared {
     LogChannels channels;
-    RequestQueue seq_queue;
-    // Chat and favicon requests: run on the connection's own worker, concurrently with pages and with
-    // each other. Handing each to a dispatcher and on to a thread of its own cost more than the relay.
+    // Page requests: each handled in its connection's own thread, one at a time, in the order the
+    // requests were read. Their log lines go through the server's base context.
+    OrderedTurns page_turns;
+    RefType base;
+    RequestHandler page_handler;
+    // Chat and favicon requests: run on the connection's own thread, concurrently with pages and with
+    // each other.
     RequestHandler chat_handler;
     std::mutex sessions_mutex;
     std::map<SessionKey, std::shared_ptr<ServerSessionType>> server_sessions;
     WithDbFile with_logdb_file;
     WithDbFile with_statedb_file;
     std::function<void()> wake_accept;  // ends the accept loop's wait after a shutdown
-    // When the last page request, and the last passed-through one, was answered (steady clock, in its
-    // own ticks): a request that follows the last of its kind closely has the connections for the next
-    // one opened after its answer.
-    std::atomic<std::chrono::steady_clock::rep> page_answered{0};
-    std::atomic<std::chrono::steady_clock::rep> relay_answered{0};
 };
 
 // The game-server base text: GRUMVALE_SERVER or the built-in default.
@@ -114,9 +96,8 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string& upstrea
 
 // The server's base context: both log writers set to the log channel, no session.
 RefType base_context(const LogChannels& channels);
-// The page requests' queue ("grv:mvseq"): one at a time in arrival order, each logged through the base
-// context. A request is served by the connection that waits for it, when its turn comes.
-RequestQueue sequential_queue(RefType base, RequestHandler handler);
+// Sets up page and chat handling: the base context from the log channels, and the two handlers.
+void set_request_handlers(ServerShared& shared, RequestHandler page_handler, RequestHandler chat_handler);
 
 // The response with "Connection: close" as its last header, in place of any other "Connection":
 // the server closes every connection after one answer, and HTTP/1.1 asks it to say so.
@@ -147,6 +128,8 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
 // That 503 answer.
 Response not_ready_answer();
+// The 503 answer to a connection for which no thread could be started.
+Response no_thread_answer();
 
 
 }  // namespace grumvale

@@ -10,12 +10,16 @@ namespace {
 using Box = OneSlot<std::shared_ptr<LuaInstance>>;
 using Key = std::pair<std::string, ScriptKind>;
 
-// Gives a taken instance back to its box however the run ends.
+// Gives a taken instance back to its box however the run ends, collected first when its garbage has
+// reached the allowance: between its runs, in the thread that ran it.
 class Holding {
 public:
     Holding(std::shared_ptr<Box> box, std::shared_ptr<LuaInstance> instance)
         : box_(std::move(box)), instance_(std::move(instance)) {}
-    ~Holding() { box_->put(std::move(instance_)); }
+    ~Holding() {
+        if (instance_) instance_->collect_if_due();
+        box_->put(std::move(instance_));
+    }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
     LuaInstance& instance() { return *instance_; }
@@ -40,19 +44,6 @@ void forget_entry(SessionDataType& session, const Key& key, const std::shared_pt
         auto changed = std::make_shared<LuaInstanceMap>(*map);
         changed->erase(key);
         return std::shared_ptr<const LuaInstanceMap>(std::move(changed));
-    });
-}
-
-// The collection of a cached state, left until after the request's answer and done then only if the
-// state is not in use (a run that has it meanwhile collects as it allocates, as any run does).
-void collect_after_answer(const std::shared_ptr<Box>& box) {
-    after_answer([weak = std::weak_ptr<Box>(box)] {
-        std::shared_ptr<Box> kept = weak.lock();
-        if (!kept) return;
-        std::optional<std::shared_ptr<LuaInstance>> instance = kept->try_take();
-        if (!instance) return;
-        Holding holding(kept, std::move(*instance));
-        if (holding.held()) holding.instance().collect_if_due();
     });
 }
 
@@ -91,7 +82,6 @@ RunOutcome run_cached(ScriptKind kind, const std::string& path, const RefType& r
                 box->put(nullptr);
                 return *failure;
             }
-            collect_after_answer(box);
             Holding holding(box, std::shared_ptr<LuaInstance>(std::move(std::get<1>(prepared))));
             return action(holding.instance());
         }
@@ -102,7 +92,6 @@ RunOutcome run_cached(ScriptKind kind, const std::string& path, const RefType& r
             box->put(nullptr);
             continue;
         }
-        collect_after_answer(box);
         Holding holding(box, std::move(instance));
         return action(holding.instance());
     }

@@ -42,9 +42,8 @@ public:
     void reset_stack();
 
     // A full collection when the state's heap has grown since the last one by its live size then or by
-    // kLuaGarbageAllowanceKb, whichever is more: for a cached state, run between its runs where no one
-    // waits for it, so that its runs' allocations seldom make collection steps of their own. A
-    // failing finaliser is passed over.
+    // kLuaGarbageAllowanceKb, whichever is more: for a cached state, run between its runs, so that its
+    // runs' allocations seldom make collection steps of their own. A failing finaliser is passed over.
     void collect_if_due();
 
 private:

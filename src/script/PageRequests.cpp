@@ -1,11 +1,11 @@
 #include "script/PageRequests.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "base/WorkerPool.h"
 #include "game/Api.h"
 #include "script/Guard.h"
 #include "game/Requests.h"
@@ -47,6 +47,9 @@ std::optional<Params> read_page_arguments(lua_State* L, const char* name, std::s
     url = peek_param<std::string>(L, 2);
     return read_params_table(L, 3);
 }
+
+// A page and a failure page alike give their text and URI.
+PageAndUri page_and_uri(PageResult result) { return {std::move(result.page.body), result.page.uri.text()}; }
 
 int push_page(lua_State* L, const PageAndUri& page) {
     pushbytestring(L, page.first);
@@ -126,14 +129,10 @@ SubmitRequest parse_submit_request(const std::string& method, const std::string&
     throw LuaError("submit page error: unknown method " + show_string(method) + ", should be GET or POST");
 }
 
-std::function<PageAndUri()> build_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                               const std::optional<Params>& pairs) {
+QueuedPage build_page_request(const RefType& ref, const std::string& method, const std::string& url,
+                              const std::optional<Params>& pairs) {
     const SubmitRequest request = parse_submit_request(method, url, pairs);
-    std::function<PageResult()> waiter = ref_processpage(ref)(ref, mkuri(request.uri), request.form);
-    return [waiter = std::move(waiter)]() -> PageAndUri {
-        PageResult result = waiter();
-        return {std::move(result.page.body), result.page.uri.text()};
-    };
+    return ref_queue_page(ref, mkuri(request.uri), request.form);
 }
 
 int raw_submit_page(const RefType& ref, lua_State* L) {
@@ -141,10 +140,7 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
     if (ref_lua_blocked(ref).load()) return page_loading_blocked_response(ref, L);
     std::string method, url;
     const std::optional<Params> pairs = read_page_arguments(L, "submit_page", method, url);
-    const PageAndUri page = [&] {
-        WaitsAtOnce at_once;
-        return build_page_request(ref, method, url, pairs)();
-    }();
+    const PageAndUri page = page_and_uri(build_page_request(ref, method, url, pairs)->finish());
     time_lua_action(ref, "< submit_page_func " + page.second, [] {});
     return push_page(L, page);
 }
@@ -157,12 +153,14 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
     }
     std::string method, url;
     const std::optional<Params> pairs = read_page_arguments(L, "async_submit_page", method, url);
-    auto waiter = build_page_request(ref, method, url, pairs);
+    // Queued here, so that it keeps its place among the script's requests; finished on a thread of its
+    // own, since the script need not wait for it.
+    auto loaded = finish_in_background("proxy:process", build_page_request(ref, method, url, pairs));
     time_lua_action(ref, "< async_submit_page_func requested", [] {});
     guard_host_call(
         L,
-        [ref, waiter = std::move(waiter)](lua_State* S) {
-            const PageAndUri page = waiter();
+        [ref, loaded](lua_State* S) {
+            const PageAndUri page = page_and_uri(loaded->read().get());
             time_lua_action(ref, "< async_submit_page_func result " + page.second, [] {});
             return push_page(S, page);
         },

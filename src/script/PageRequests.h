@@ -34,11 +34,10 @@ struct SubmitRequest {
 // Checks the method, URL and parameters; LuaError "submit page error: ..." otherwise.
 SubmitRequest parse_submit_request(const std::string& method, const std::string& url, const std::optional<Params>& pairs);
 
-// Validates, then hands the request to the context's page function; the waiter gives the page bytes
-// and the URI text of a page or of a failure page.
-std::function<std::pair<std::string, std::string>()> build_page_request(const RefType& ref, const std::string& method,
-                                                                        const std::string& url,
-                                                                        const std::optional<Params>& pairs);
+// Validates, then queues the request through the context's page function, in this thread; nothing is
+// queued when the request is invalid.
+QueuedPage build_page_request(const RefType& ref, const std::string& method, const std::string& url,
+                              const std::optional<Params>& pairs);
 
 // The answer to a script's page request while page loading is blocked: pushes the page text with a
 // Reset link that carries the session's pwd, and the URL "/grumvale-page-loading-blocked"; gives 2.

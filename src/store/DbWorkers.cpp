@@ -131,23 +131,13 @@ struct OwnedDb {
 std::size_t background_checkpoints_done() { return checkpoints_done.load(); }
 
 DbQueue start_db_worker(const std::string& label, SqliteDb db) {
-    // The queue owns the handle: its worker, or the writer that finds it idle, runs the actions on it
-    // one at a time and in order. An action for an idle database runs at once in the writer's thread:
-    // handing it to a thread costs more than most statements, and a caller that waits for its row
-    // then finds it written.
+    // The queue owns the handle: its worker runs the actions on it one at a time and in order.
     auto owned = std::make_shared<OwnedDb>();
     owned->checkpointer = std::make_shared<Checkpointer>(label);
     owned->db = std::move(db);
     auto queue = std::make_shared<ServedQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->db.get()); });
     owned->checkpointer->watch(owned->db.get());
-    return [queue](DbAction action) {
-        if (DbAfterTurn::active()) {
-            queue->write(std::move(action), ServedBy::Waiter);
-            wait_now_or_after_turn([queue] { queue->serve_queued(); });
-        } else {
-            queue->serve_or_queue(std::move(action));
-        }
-    };
+    return [queue](DbAction action) { queue->write(std::move(action)); };
 }
 
 DbWorkerTable::DbWorkerTable(std::string kind, std::string label, std::string announce,

@@ -1,7 +1,7 @@
 #pragma once
 // The queues that own the databases. Every database the server opens is owned by exactly one queue,
-// which runs the actions given to it one at a time and in order: at once in the giver's thread when
-// the database is idle, else on the queue's worker thread; no other code touches the handle. The
+// which runs the actions given to it one at a time and in order on the queue's worker thread; no other
+// code touches the handle. The
 // database's write-ahead log is copied back into its file beside the writer, on a handle of the copy's own.
 // A failed action is reported and the next one runs, so no later row is lost and no caller that
 // waits on an action's box waits for ever.
@@ -11,14 +11,13 @@
 #include <mutex>
 #include <string>
 
-#include "base/Concurrency.h"
+#include "base/ServedQueue.h"
 #include "base/Context.h"
 #include "store/Database.h"
 
 namespace grumvale {
 
-// Gives an action to a database's queue: it runs before this returns when the database is idle,
-// else later on the queue's worker. Never waits for earlier actions.
+// Gives an action to a database's queue: it runs later on the queue's worker. Never waits.
 using DbQueue = std::function<void(DbAction)>;
 
 // The queue that owns the handle and runs every action on it; its worker thread is started (through

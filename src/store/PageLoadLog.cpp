@@ -125,29 +125,24 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                                  std::move(pagetext), std::move(statusafter), std::move(stateafter)));
 }
 
-void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
-                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
-                     Uri retrievedurl, std::string pagetext, StatusSlot statusafter,
-                     std::optional<StateSets> stateafter) {
-    // The row is made when it is written, with the status from the slot; what could keep it from being
-    // made is checked here.
-    LogItem item = page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore), std::move(requestedurl),
-                             std::move(parameters), std::move(retrievedurl), std::move(pagetext),
-                             StatusOutcome(std::exception_ptr()), std::move(stateafter));
-    require_snapshot(item.statebefore);
-    require_snapshot(item.stateafter);
-    ref_with_logdb(ref, [item = std::move(item), statusafter = std::move(statusafter)](sqlite3* db) mutable {
-        item.statusafter = statusafter->read();
-        db_exec(db, kInsertPageload, pageload_row(std::move(item)));
-    });
+namespace {
+
+// The status that names the row's file: the one loaded behind the page when that load succeeded (the
+// page that ends an ascension belongs to the new one), else the one before it.
+const Json& naming_status(const LogItem& item) {
+    if (const Json* after = item.statusafter.value()) return *after;
+    return item.statusbefore.get();
 }
 
+}  // namespace
+
 void print_log_msg(const RefType& ref, const LogItem& item) {
-    ref_with_logdb(ref, [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    ref_with_logdb(ref, naming_status(item), [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
 }
 
 void print_log_msg(const RefType& ref, LogItem&& item) {
-    ref_with_logdb(ref, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    const Json status = naming_status(item);
+    ref_with_logdb(ref, status, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
 }
 
 }  // namespace grumvale

@@ -49,15 +49,9 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                      std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
                      Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
                      std::optional<StateSets> stateafter);
-// The same with the status behind the page read only when the row is written, from its slot: the
-// status load may still be under way when the row is queued (a page request's turn). The row is made
-// then too; what would keep it from being made raises here, as above.
-void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
-                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
-                     Uri retrievedurl, std::string pagetext, StatusSlot statusafter,
-                     std::optional<StateSets> stateafter);
-// Queues the INSERT of the item's row for the session's page-load database worker and returns at once.
-// The row is made before queuing, so a conversion failure reaches the caller and nothing is queued.
+// Queues the INSERT of the item's row for the worker of the page-load database that the item's status
+// after names (its status before when the load behind the page failed) and returns at once. The row
+// is made before queuing, so a conversion failure reaches the caller and nothing is queued.
 void print_log_msg(const RefType& ref, const LogItem& item);
 void print_log_msg(const RefType& ref, LogItem&& item);
 

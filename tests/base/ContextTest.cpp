@@ -67,5 +67,5 @@ TEST(RefType, CopiesShareCellsAndStateNeedsStateOk) {
     }
     EXPECT_NE(ref_sessiondata(a)->loaded_state(), nullptr);
     EXPECT_EQ(ref_session_id(a), md5_hex("abc123"));
-    EXPECT_THROW(ref_processpage(a), GrumvaleException);  // unset in a fresh per-request context
+    EXPECT_THROW(ref_processpage(a, mkuri("/main.php"), std::nullopt), GrumvaleException);  // unset in a fresh per-request context
 }

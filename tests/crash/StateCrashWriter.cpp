@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     // The page-load database of the character, with its own worker as the server gives it.
     test::DbWorker logdb(path_for_kind("sqlite3 log", pageload_db_file_name("Crashy", 1)), "grv:dblogchan");
     logdb.enqueue(create_pageloads_table);
-    game.session()->with_logdb = [&logdb](const RefType&, DbAction action) { logdb.enqueue(std::move(action)); };
+    game.session()->with_logdb = [&logdb](const Json&, DbAction action) { logdb.enqueue(std::move(action)); };
     const StatusOutcome status(game.session()->apistatus_good.get().value());
 
     for (long i = 0;; ++i) {

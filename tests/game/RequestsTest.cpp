@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <arpa/inet.h>
@@ -262,15 +263,14 @@ TEST(SinglereqHttps, GoesOverTlsAndKeepsOnlyTheSetCookieHeaders) {
 
 TEST_F(HttpTest, GetpageQueuesThePageAndLogsItsTiming) {
     game.set_page("/main.php", "<html>main</html>");
-    PageWaiters w = getpage(ctx().ref(), mkuri("/main.php?x=1"), std::nullopt, false);
-    PageTriple page = w.page();
+    FetchedPage fetched = getpage(ctx().ref(), mkuri("/main.php?x=1"), std::nullopt, false);
+    const PageTriple& page = fetched.page;
     EXPECT_EQ(page.body, "<html>main</html>");
     EXPECT_EQ(page.uri.text(), game.url("/main.php?x=1"));
     EXPECT_THAT(page.headers, testing::Contains(Pair("Content-Type", "text/html; charset=UTF-8")));
-    EXPECT_EQ(w.page().body, page.body);  // waiters can be run again
-    EXPECT_EQ(w.slot(), ctx().session()->apistatus_mv.get());
+    EXPECT_EQ(fetched.slot, ctx().session()->apistatus_mv.get());
 
-    getpage(ctx().ref(), mkuri("/login.php"), Params{{"loginname", "hero"}, {"password", "hunter2"}}, false).page();
+    getpage(ctx().ref(), mkuri("/login.php"), Params{{"loginname", "hero"}, {"password", "hunter2"}}, false);
 
     auto sent = game.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -288,7 +288,7 @@ TEST_F(HttpTest, GetpageQueuesThePageAndLogsItsTiming) {
 
 TEST_F(HttpTest, GetpageOfAChatContextWritesItsHttpLineWithItsKind) {
     auto chat = context(cookie, "w");
-    getpage(chat->ref(), mkuri("/newchatmessages.php"), std::nullopt, false).page();
+    getpage(chat->ref(), mkuri("/newchatmessages.php"), std::nullopt, false);
     auto lines = chat->log_lines(TextLogKind::Http);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(http_line_parts(lines[0]).first, "w");
@@ -306,15 +306,18 @@ TEST_F(HttpTest, GetpageTimesARequestFromTheEndOfTheOneBeforeIt) {
         next_gate->read();
         return Reply::with_length(200, "next");
     });
-    auto slow = getpage(ctx().ref(), mkuri("/slow.php"), std::nullopt, false);
-    auto next = getpage(ctx().ref(), mkuri("/next.php"), std::nullopt, false);
+    auto finish = [](QueuedFetch queued) {
+        return std::async(std::launch::async, [q = std::move(queued)] { return q->finish().page.body; });
+    };
+    auto slow = finish(queue_getpage(ctx().ref(), mkuri("/slow.php"), std::nullopt, false));
+    auto next = finish(queue_getpage(ctx().ref(), mkuri("/next.php"), std::nullopt, false));
     // Both are queued now; the second waits behind the first for at least this long.
     std::this_thread::sleep_for(200ms);
     slow_gate->put(true);
-    EXPECT_EQ(slow.page().body, "slow");
+    EXPECT_EQ(slow.get(), "slow");
     const TimePoint slow_end = ctx().ref().other().connection.lastdone->get();
     next_gate->put(true);
-    EXPECT_EQ(next.page().body, "next");
+    EXPECT_EQ(next.get(), "next");
     const TimePoint next_seen = Clock::now();
     std::map<std::string, double> ms;
     for (const auto& line : ctx().log_lines(TextLogKind::Http)) ms[http_line_parts(line).second] = http_line_ms(line);
@@ -326,7 +329,7 @@ TEST_F(HttpTest, GetpageTimesARequestFromTheEndOfTheOneBeforeIt) {
 
 TEST_F(HttpTest, GetpageFollowsARelativeRedirectThroughTheChannel) {
     game.on("/step1.php", [](const GameRequest&) { return Reply::redirect(302, "step2.php", {"seen=1; path=/"}); });
-    PageTriple page = getpage(ctx().ref(), mkuri("/step1.php"), Params{{"a", "b"}}, false).page();
+    PageTriple page = getpage(ctx().ref(), mkuri("/step1.php"), Params{{"a", "b"}}, false).page;
     EXPECT_EQ(page.uri.path, "/step2.php");
     EXPECT_THAT(page.headers, testing::IsSupersetOf({Pair("Location", "step2.php")}));
     EXPECT_THAT(std::vector(page.headers.begin(), page.headers.begin() + 2),
@@ -361,7 +364,7 @@ TEST_F(HttpTest, GetpageFollowsAnAbsoluteRedirectDirectlyKeepingTheCookieOnItsHo
     for (const auto& c : cases) {
         game.on("/jump.php", [&](const GameRequest&) { return Reply::redirect(302, c.location); });
         PageTriple page;
-        auto lines = printed([&] { page = getpage(ctx().ref(), mkuri("/jump.php"), std::nullopt, false).page(); });
+        auto lines = printed([&] { page = getpage(ctx().ref(), mkuri("/jump.php"), std::nullopt, false).page; });
         EXPECT_EQ(page.uri.text(), c.final_url);
         EXPECT_EQ(lines, std::vector<std::string>{"DEBUG ==> remote redirected " + same + "/jump.php => " + c.final_url});
         auto target = game.requests().back();
@@ -374,14 +377,12 @@ TEST_F(HttpTest, GetpageFollowsAnAbsoluteRedirectDirectlyKeepingTheCookieOnItsHo
 TEST_F(HttpTest, GetpageFailuresReachEveryWaiter) {
     game.on("/loop.php", [](const GameRequest&) { return Reply::redirect(302, "loop.php"); });
     game.on("/nolocation.php", [](const GameRequest&) { return Reply::with_length(301, ""); });
-    auto loop = getpage(ctx().ref(), mkuri("/loop.php"), std::nullopt, false);
-    auto e = raised([&] { loop.page(); });
+    auto e = raised([&] { getpage(ctx().ref(), mkuri("/loop.php"), std::nullopt, false); });
     EXPECT_EQ(e.kind(), Kind::InternalError);
     EXPECT_THAT(e.message(), HasSubstr("Too many redirects"));
-    EXPECT_EQ(raised([&] { loop.slot(); }).message(), e.message());
     EXPECT_EQ(requests_for("/loop.php").size(), static_cast<std::size_t>(kMaxRedirects) + 1);
 
-    e = raised([&] { getpage(ctx().ref(), mkuri("/nolocation.php"), std::nullopt, false).page(); });
+    e = raised([&] { getpage(ctx().ref(), mkuri("/nolocation.php"), std::nullopt, false); });
     EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
 
     // A transport failure is an HttpRequestException of the absolute URI, neither logged nor timed.
@@ -391,7 +392,7 @@ TEST_F(HttpTest, GetpageFailuresReachEveryWaiter) {
     test::RefusingPort refusing;
     const int dead_port = refusing.port();
     closed.otherstuff->connection.baseuri = mkuri("http://127.0.0.1:" + std::to_string(dead_port) + "/");
-    e = raised([&] { getpage(closed, mkuri("/main.php"), std::nullopt, false).page(); });
+    e = raised([&] { getpage(closed, mkuri("/main.php"), std::nullopt, false); });
     EXPECT_EQ(e.kind(), Kind::HttpRequestException);
     EXPECT_EQ(e.uri().text(), "http://127.0.0.1:" + std::to_string(dead_port) + "/main.php");
     EXPECT_EQ(ctx().log_lines(TextLogKind::Http).size(), logged);
@@ -407,19 +408,15 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
         return Reply::with_length(200, "You fight a thing.");
     });
     ctx().load_status();
-    auto before = ref_statusfunc(ctx().ref());  // waits on the slot of the status before the page
+    StatusSlot before = ref_statusfunc(ctx().ref());  // the slot of the status before the page
 
-    PageWaiters w = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
-    // The page's processing waits for it at once, elsewhere; a read that starts after getpage
-    // returned waits for the reload behind this page.
-    auto processing = std::async(std::launch::async, [&] { return w.page(); });
+    FetchedPage fetched = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
+    EXPECT_EQ(fetched.page.body, "You fight a thing.");
+    // A read that starts after getpage returned waits for the reload behind this page.
     EXPECT_EQ(get_api_info(ctx().ref()).turns_played, 101);
-    processing.get();
-    EXPECT_EQ(before()["status"]["turnsplayed"], "100");
-    StatusSlot slot = w.slot();
-    EXPECT_EQ(slot, ctx().session()->apistatus_mv.get());
-    EXPECT_EQ(parse_api_info(slot->read().get()).turns_played, 101);
-    EXPECT_EQ(w.page().body, "You fight a thing.");
+    EXPECT_EQ(read_status(before)["status"]["turnsplayed"], "100");
+    EXPECT_EQ(fetched.slot, ctx().session()->apistatus_mv.get());
+    EXPECT_EQ(parse_api_info(fetched.slot->read().get()).turns_played, 101);
 
     auto sent = game.requests();
     ASSERT_EQ(sent.size(), 3u);
@@ -434,51 +431,62 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
     EXPECT_THAT(messages, testing::UnorderedElementsAre(api_status_path(), "/adventure.php", api_status_path()));
 }
 
-// A reloading fetch is always waited for by its processing: its work (the exchange with the game,
-// the timing line, the status load behind it) runs only in the waiter's thread, and nothing serves
-// it before. A plain fetch may be left unread, so a thread of its own takes it.
-TEST_F(HttpTest, OnlyAPlainPageIsFinishedWithoutAWaiter) {
-    auto page_lines = [&] {
-        int n = 0;
-        for (const auto& line : ctx().log_lines(TextLogKind::Http))
-            if (http_line_parts(line).second == "/main.php") ++n;
-        return n;
-    };
+// The page is given as soon as it is in; the status request behind it has its connection opened while
+// the page is exchanged, and is answered later, on its own thread.
+TEST_F(HttpTest, APageIsGivenWithoutWaitingForTheStatusBehindIt) {
     ctx().load_status();
-    ref_statusfunc(ctx().ref())();
+    const std::size_t before = game.upstream().connections();
+    std::atomic<std::size_t> connections_at_page{0};
+    game.on("/adventure.php", [&](const GameRequest&) {
+        // Bounded, so that a status that never connects fails the test instead of hanging it.
+        for (int i = 0; i < 3000 && game.upstream().connections() < before + 2; ++i) std::this_thread::sleep_for(10ms);
+        connections_at_page = game.upstream().connections();
+        return Reply::with_length(200, "You fight a thing.");
+    });
+    auto release_status = std::make_shared<OneSlot<bool>>();
+    game.on("/api.php", [&, release_status](const GameRequest&) {
+        release_status->read();
+        return Reply::with_length(200, test::api_status_of(game.character("hero")).dump());
+    });
+    FetchedPage fetched = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
+    EXPECT_EQ(fetched.page.body, "You fight a thing.");
+    EXPECT_EQ(connections_at_page.load(), before + 2);
+    EXPECT_FALSE(fetched.slot->try_read().has_value());  // still on its way
+    release_status->fill(true);
+    EXPECT_TRUE(fetched.slot->read().ok());
+}
 
-    PageWaiters reloading = getpage(ctx().ref(), mkuri("/main.php"), std::nullopt, true);
-    const ConnChan& channel = ref_connection(ctx().ref()).connchan;
-    EXPECT_EQ(channel->size(), 2u);  // the page and the status request behind it wait for the waiter
-    EXPECT_FALSE(channel->worker_running());
-    EXPECT_EQ(page_lines(), 0);
-    reloading.page();
-    EXPECT_EQ(page_lines(), 1);
-    EXPECT_EQ(channel->size(), 0u);
-    EXPECT_TRUE(ctx().session()->apistatus_mv.get()->try_read().has_value());
-
-    getpage(ctx().ref(), mkuri("/main.php"), std::nullopt, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (page_lines() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(page_lines(), 2);
+// Without a thread for it, the status load behind a page runs in the page's thread right after the
+// page: its slot is filled before the page is given, and nothing waits for a load that never starts.
+TEST_F(HttpTest, WithoutAThreadTheStatusBehindAPageLoadsRightAfterIt) {
+    ctx().load_status();
+    FetchedPage fetched;
+    {
+        test::RefusedThreadStarts no_status_thread({"HTTP:load_api_status_to_mv"});
+        fetched = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
+    }
+    ASSERT_TRUE(fetched.slot->try_read().has_value());
+    EXPECT_TRUE(fetched.slot->try_read()->ok());
+    EXPECT_EQ(get_api_info(ctx().ref()).character_name, "Tester");
+    auto sent = game.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_THAT(sent[1].target, HasSubstr("/adventure.php"));
+    EXPECT_EQ(sent[2].target, game.url(api_status_path()));
 }
 
 TEST_F(HttpTest, ARelativeRedirectOfAFlaggedPageStartsAFurtherReload) {
     game.on("/choice.php", [](const GameRequest&) { return Reply::redirect(302, "main.php"); });
-    PageWaiters w = getpage(ctx().ref(), mkuri("/choice.php"), std::nullopt, true);
-    StatusSlot slot = w.slot();
+    StatusSlot slot = getpage(ctx().ref(), mkuri("/choice.php"), std::nullopt, true).slot;
     EXPECT_TRUE(slot->read().ok());
     EXPECT_EQ(slot, ctx().session()->apistatus_mv.get());
     ASSERT_TRUE(game.upstream().wait_for_replies(4));
     auto sent = game.requests();
     ASSERT_EQ(sent.size(), 4u);
-    // Each status request is queued behind its own page; the page's slot is the last one installed.
+    // Each status request is queued behind its own page and answered before the redirect's target;
+    // the page's slot is the last one installed.
     std::vector<std::string> paths;
     for (const auto& r : sent) paths.push_back(parse_uri_reference(r.target)->path);
-    EXPECT_EQ(paths.front(), "/choice.php");
-    EXPECT_EQ(paths.back(), "/api.php");
-    EXPECT_THAT(paths, testing::UnorderedElementsAre("/choice.php", "/api.php", "/main.php", "/api.php"));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/choice.php", "/api.php", "/main.php", "/api.php"}));
 }
 
 TEST_F(HttpTest, AFlaggedPageThatFailsBeforeItIsQueuedStillFillsItsSlot) {
@@ -493,8 +501,8 @@ TEST_F(HttpTest, AFlaggedPageThatFailsBeforeItIsQueuedStillFillsItsSlot) {
     for (const auto& c : cases) {
         RefType broken = ctx().ref();
         c.spoil(broken);
-        PageWaiters w = getpage(broken, mkuri("/main.php"), std::nullopt, true);
-        EXPECT_EQ(raised([&] { w.page(); }).kind(), Kind::InternalError) << c.name;
+        EXPECT_EQ(raised([&] { getpage(broken, mkuri("/main.php"), std::nullopt, true); }).kind(), Kind::InternalError)
+            << c.name;
         StatusSlot installed = ctx().session()->apistatus_mv.get();
         auto outcome = installed->try_read();
         ASSERT_TRUE(outcome.has_value()) << c.name;
@@ -655,47 +663,4 @@ TEST_F(HttpTest, TheFakeGameServesTheApiReadersPerSession) {
     // Another session of the same game that is not logged in.
     auto stranger = context("PHPSESSID=nobody");
     EXPECT_EQ(raised([&] { raw_get_text(fetch, stranger->ref()); }).kind(), Kind::NotLoggedInException);
-}
-
-// In a page request's turn the status request behind a page is sent as soon as the page is in, and
-// its answer read only when first needed: by the slot's first reader, or after the turn at the latest.
-TEST_F(HttpTest, InATurnTheStatusBehindAPageIsReadBesideTheTurn) {
-    game.on("/adventure.php", [&](const GameRequest&) {
-        game.update_character("hero", [](FakeCharacter& c) { ++c.turns; });
-        return Reply::with_length(200, "You fight a thing.");
-    });
-    ctx().load_status();
-    ref_statusfunc(ctx().ref())();
-    for (bool read_in_turn : {false, true}) {
-        SCOPED_TRACE(read_in_turn ? "read in the turn too" : "waited for after the turn");
-        const std::size_t sent_before = game.requests().size();
-        std::vector<std::function<void()>> waits;
-        StatusSlot slot;
-        {
-            AfterTurn turn;
-            PageWaiters w = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
-            EXPECT_EQ(w.page().body, "You fight a thing.");
-            slot = w.slot();
-            // The status request has gone out, and its answer is read while the turn goes on, with
-            // no one reading the slot.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!slot->try_read() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            ASSERT_TRUE(slot->try_read().has_value());
-            ASSERT_EQ(game.requests().size(), sent_before + 2);
-            EXPECT_EQ(game.requests().back().target, game.url(api_status_path()));
-            if (read_in_turn) {
-                EXPECT_EQ(get_api_info(ctx().ref()).turns_played, 102);
-            }
-            waits = turn.take();
-        }
-        for (auto& wait : waits) wait();
-        ASSERT_TRUE(slot->try_read().has_value());
-        EXPECT_EQ(parse_api_info(slot->try_read()->get()).turns_played, read_in_turn ? 102 : 101);
-        EXPECT_EQ(ctx().session()->apistatus_mv.get(), slot);
-    }
-    int status_lines = 0;
-    for (const auto& line : ctx().log_lines(TextLogKind::Http))
-        if (http_line_parts(line).second == api_status_path()) ++status_lines;
-    EXPECT_EQ(status_lines, 3);
 }

@@ -1,13 +1,15 @@
-// The upstream request channel: one item at a time, each on a fresh connection, the proxy setting read
-// per item, and every item answered whatever happened to the one before.
+// The upstream request channel: exchanges one at a time in the order they were queued, each on a fresh
+// connection, the proxy setting read per exchange, and every exchange answered whatever happened to the
+// one before.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
-#include <optional>
 #include <thread>
 
+#include "base/OrderedTurns.h"
 #include "http/Browser.h"
 #include "http/Socket.h"
 #include "http/Upstream.h"
@@ -26,24 +28,30 @@ namespace {
 
 const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 
-// Writes an item for the URL to the channel and returns its reply slot at once. With `opens_next` the
-// next item's connection is opened while this one waits; with `opened` the item may find its own.
-ConnChanReplySlot send_item(const ConnChan& channel, const std::string& url,
-                            ConnChanReplySlot slot = std::make_shared<OneSlot<ConnChanReply>>(),
-                            std::shared_ptr<NextConnection> opens_next = nullptr,
-                            std::shared_ptr<NextConnection> opened = nullptr,
-                            std::shared_ptr<LaterRead> read_later = nullptr) {
+// An exchange for the URL, as a session's game request makes it.
+std::unique_ptr<ChannelExchange> exchange_for(const std::string& url) {
     Uri uri = *parse_absolute_uri(url);
     auto [absolute, request] = make_request("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
-    if (opened) opened->expect(absolute, request);
-    channel->write(ConnChanItem{absolute, request, slot, opens_next, opened, read_later});
-    return slot;
+    return std::make_unique<ChannelExchange>(absolute, request);
 }
 
-ConnChanResult answer(const ConnChanReplySlot& slot) { return slot->take().get(); }
+// The exchange made in its turn, which is taken now: it goes after every exchange queued before it.
+std::future<ConnChanReply> queue_exchange(const ConnChan& channel, const std::string& url, bool connect_ahead = false) {
+    return std::async(std::launch::async,
+                      [turn = channel->take(), exchange = exchange_for(url), connect_ahead]() mutable {
+                          if (connect_ahead) exchange->connect();
+                          turn.wait();
+                          ConnChanReply reply = exchange->run();
+                          turn.release();
+                          return reply;
+                      });
+}
 
-std::string failure_text(const ConnChanReplySlot& slot) {
-    ConnChanReply reply = slot->take();
+ConnChanReply exchange_now(const ConnChan& channel, const std::string& url) { return queue_exchange(channel, url).get(); }
+
+ConnChanResult answer(const ConnChanReply& reply) { return reply.get(); }
+
+std::string failure_text(const ConnChanReply& reply) {
     if (reply.ok()) return "no failure";
     return display_exception(reply.error());
 }
@@ -56,132 +64,65 @@ protected:
 
 }  // namespace
 
-TEST_F(ConnChannel, TheSecondItemIsSentOnlyAfterTheFirstIsAnswered) {
-    // When the second request reaches the server, the first reply must already be in its slot. The
-    // first answer comes in pieces, so that a channel serving items side by side would be caught.
-    auto first = std::make_shared<OneSlot<ConnChanReply>>();
-    auto first_replied_when_second_arrived = std::make_shared<std::atomic<int>>(-1);
-    FakeUpstream server([first, first_replied_when_second_arrived](const ReceivedRequest& r) {
+TEST_F(ConnChannel, TheSecondExchangeIsSentOnlyAfterTheFirstIsAnswered) {
+    // When the second request reaches the server, the first exchange must have ended. The first answer
+    // comes in pieces, so that a channel serving exchanges side by side would be caught.
+    auto first_done = std::make_shared<std::atomic<bool>>(false);
+    auto first_done_when_second_arrived = std::make_shared<std::atomic<int>>(-1);
+    FakeUpstream server([first_done, first_done_when_second_arrived](const ReceivedRequest& r) {
         Reply reply = Reply::with_length(200, r.target);
         if (r.target.ends_with("/first")) return reply.slowly(8, std::chrono::milliseconds(15));
-        *first_replied_when_second_arrived = first->try_read().has_value() ? 1 : 0;
+        *first_done_when_second_arrived = *first_done ? 1 : 0;
         return reply;
     });
-    send_item(channel_, server.url("/first"), first);
-    auto second = send_item(channel_, server.url("/second"));
-    EXPECT_EQ(answer(second).body(), server.url("/second"));
-    EXPECT_EQ(*first_replied_when_second_arrived, 1);
-    EXPECT_EQ(answer(first).body(), server.url("/first"));
+    Turn first_turn = channel_->take();
+    auto second = queue_exchange(channel_, server.url("/second"));
+    auto first = exchange_for(server.url("/first"));
+    first_turn.wait();
+    EXPECT_EQ(answer(first->run()).body(), server.url("/first"));
+    *first_done = true;
+    first_turn.release();
+    EXPECT_EQ(answer(second.get()).body(), server.url("/second"));
+    EXPECT_EQ(*first_done_when_second_arrived, 1);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-// An item that follows another on the page channel (the status behind its page) may have its
-// connection opened while the one before waits for its answer; its request is still sent only after
-// that answer, each on its own connection. A target that changed meanwhile gets a connection of its own.
-TEST_F(ConnChannel, TheNextItemsConnectionIsOpenedWhileTheItemBeforeWaits) {
-    FakeUpstream elsewhere;
-    std::atomic<std::size_t> wanted{0}, seen{0};
-    std::atomic<bool> move_target{false};
-    std::optional<ScopedEnv> proxy;  // set by the first's answer, when the target moves
+// An exchange that is sure to come next (the status request behind its page) may connect before its
+// turn, while the one before it is answered; it sends only in its turn, on its own connection. A
+// proxy setting read when it connects holds for it.
+TEST_F(ConnChannel, AnExchangeConnectedAheadSendsOnlyInItsTurn) {
+    std::atomic<std::size_t> connections_when_first_answered{0};
     FakeUpstream* upstream = nullptr;
     FakeUpstream server([&](const ReceivedRequest& r) {
-        Reply reply = Reply::with_length(200, r.target);
-        if (!r.target.ends_with("/first")) return reply;
-        for (int i = 0; i < 500 && upstream->connections() < wanted; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        seen = upstream->connections();
-        if (move_target) proxy.emplace(kProxy, elsewhere.authority());
-        return reply;
-    });
-    upstream = &server;
-
-    for (bool moved : {false, true}) {
-        SCOPED_TRACE(moved ? "the proxy setting changed in between" : "same target");
-        wanted = server.connections() + 2;
-        move_target = moved;
-        auto next = std::make_shared<NextConnection>();
-        auto first = send_item(channel_, server.url("/first"), std::make_shared<OneSlot<ConnChanReply>>(), next);
-        auto second = send_item(channel_, server.url("/second"), std::make_shared<OneSlot<ConnChanReply>>(), nullptr, next);
-        EXPECT_EQ(answer(first).body(), server.url("/first"));
-        EXPECT_EQ(seen, wanted.load());
-        EXPECT_EQ(answer(second).body(), moved ? "ok" : server.url("/second"));
-        proxy.reset();
-    }
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].target, server.url("/second"));
-    EXPECT_EQ(requests[1].connection, 1u);
-    EXPECT_GE(requests[1].received_at, requests[0].replied_at);
-    EXPECT_EQ(elsewhere.requests().size(), 1u);
-}
-
-// An item whose answer may be read later has its request sent when served and its answer read by its
-// requester, or by the channel before it sends the next item; one not allowed to is served whole.
-TEST_F(ConnChannel, AnAnswerReadLaterIsReadByItsRequesterOrBeforeTheNextItem) {
-    std::atomic<int> later_replied_when_next_arrived{-1};
-    ConnChanReplySlot later_reply;
-    FakeUpstream server([&](const ReceivedRequest& r) {
-        if (r.target.ends_with("/next")) later_replied_when_next_arrived = later_reply->try_read().has_value() ? 1 : 0;
+        if (r.target.ends_with("/first")) {
+            // Held until the second exchange's connection is made (bounded: a fault fails, not hangs).
+            for (int i = 0; i < 3000 && upstream->connections() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            connections_when_first_answered = upstream->connections();
+        }
         return Reply::with_length(200, r.target);
     });
-    enum class Reader { Requester, NextItem, NotAllowed };
-    for (Reader reader : {Reader::Requester, Reader::NextItem, Reader::NotAllowed}) {
-        SCOPED_TRACE(static_cast<int>(reader));
-        const std::size_t before = server.requests().size();
-        auto later = std::make_shared<LaterRead>();
-        if (reader != Reader::NotAllowed) later->allow();
-        later_reply = send_item(channel_, server.url("/later"), std::make_shared<OneSlot<ConnChanReply>>(), nullptr,
-                                nullptr, later);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (server.requests().size() == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(later_reply->try_read().has_value(), reader == Reader::NotAllowed);
-        if (reader == Reader::NextItem) {
-            EXPECT_EQ(answer(send_item(channel_, server.url("/next"))).body(), server.url("/next"));
-            EXPECT_EQ(later_replied_when_next_arrived, 1);
-        }
-        later->finish();
-        EXPECT_EQ(answer(later_reply).body(), server.url("/later"));
-    }
-}
-
-// A connection opened ahead of need serves the next exchange to its place, once; one kept too long is
-// closed unused, and one to another place is left alone.
-TEST_F(ConnChannel, AnExchangeTakesASpareConnectionToItsPlaceWhileItIsYoung) {
-    FakeUpstream server([](const ReceivedRequest& r) { return Reply::with_length(200, r.target); });
-    FakeUpstream elsewhere([](const ReceivedRequest& r) { return Reply::with_length(200, r.target); });
-    const Uri base = *parse_absolute_uri(server.url("/"));
-
-    // A place named by a host name gets none: its waiting request would wait for the lookup.
-    open_spare_connection(*parse_absolute_uri("http://localhost:" + std::to_string(base.port_number().value_or(80)) + "/"));
-    EXPECT_EQ(spare_connections(), 0u);
-    open_spare_connection(*parse_absolute_uri(elsewhere.url("/")));
-    open_spare_connection(base);
-    EXPECT_EQ(spare_connections(), 2u);
-    EXPECT_EQ(answer(send_item(channel_, server.url("/a"))).body(), server.url("/a"));
-    EXPECT_EQ(answer(send_item(channel_, server.url("/b"))).body(), server.url("/b"));
-    EXPECT_EQ(spare_connections(), 1u);  // the one elsewhere
+    upstream = &server;
+    auto first = queue_exchange(channel_, server.url("/first"));
+    auto second = queue_exchange(channel_, server.url("/second"), true);
+    EXPECT_EQ(answer(first.get()).body(), server.url("/first"));
+    EXPECT_EQ(answer(second.get()).body(), server.url("/second"));
+    EXPECT_EQ(connections_when_first_answered.load(), 2u);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(server.connections(), 2u);  // the spare served the first request, the second got its own
-    EXPECT_NE(requests[0].connection, requests[1].connection);
-
-    open_spare_connection(base);
-    std::this_thread::sleep_for(kSpareConnectionLife + std::chrono::milliseconds(50));
-    EXPECT_EQ(answer(send_item(channel_, server.url("/c"))).body(), server.url("/c"));
-    EXPECT_EQ(server.connections(), 4u);  // the old spare was not used
-    EXPECT_EQ(spare_connections(), 0u);
-    EXPECT_EQ(elsewhere.requests().size(), 0u);
+    EXPECT_EQ(requests[1].target, server.url("/second"));
+    // A connection of its own, which may have been opened before the first's.
+    EXPECT_NE(requests[1].connection, requests[0].connection);
+    EXPECT_GE(requests[1].received_at, requests[0].replied_at);
 }
 
 TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
     FakeUpstream server([](const ReceivedRequest&) {
         return Reply::redirect(302, "/login.php", {"PHPSESSID=new; path=/"});
     });
-    ConnChanResult result = answer(send_item(channel_, server.url("/main.php")));
+    ConnChanResult result = answer(exchange_now(channel_, server.url("/main.php")));
     EXPECT_EQ(result.uri.text(), server.url("/main.php"));
     EXPECT_EQ(result.code(), 302);
     EXPECT_EQ(result.body(), "moved");
@@ -198,14 +139,14 @@ TEST_F(ConnChannel, ReplyCarriesTheItemsUriHeaderPairsAndTheWholeResponse) {
 TEST_F(ConnChannel, TheProxyVariableIsReadForEveryItem) {
     FakeUpstream game(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "game"); }));
     FakeUpstream proxy(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "proxy"); }));
-    EXPECT_EQ(answer(send_item(channel_, game.url("/a"))).body(), "game");
+    EXPECT_EQ(answer(exchange_now(channel_, game.url("/a"))).body(), "game");
     {
         ScopedEnv use_proxy(kProxy, proxy.authority());
-        EXPECT_EQ(answer(send_item(channel_, "http://game.example/b")).body(), "proxy");
+        EXPECT_EQ(answer(exchange_now(channel_, "http://game.example/b")).body(), "proxy");
         // With a proxy an https page stays on plain HTTP, to the proxy.
-        EXPECT_EQ(answer(send_item(channel_, "https://game.example/c")).body(), "proxy");
+        EXPECT_EQ(answer(exchange_now(channel_, "https://game.example/c")).body(), "proxy");
     }
-    EXPECT_EQ(answer(send_item(channel_, game.url("/d"))).body(), "game");
+    EXPECT_EQ(answer(exchange_now(channel_, game.url("/d"))).body(), "game");
     auto via_proxy = proxy.requests();
     ASSERT_EQ(via_proxy.size(), 2u);
     EXPECT_EQ(via_proxy[0].request_line, "GET http://game.example/b HTTP/1.1");
@@ -221,22 +162,22 @@ TEST_F(ConnChannel, AFailedItemLeavesTheNextOneServed) {
     }));
     {
         ScopedEnv empty_proxy(kProxy, "");
-        EXPECT_EQ(failure_text(send_item(channel_, server.url("/x"))),
+        EXPECT_EQ(failure_text(exchange_now(channel_, server.url("/x"))),
                   "Internal error: No host in GRUMVALE_USE_PROXY_SERVER: \"\"");
     }
-    EXPECT_EQ(failure_text(send_item(channel_, server.url("/garbled"))),
+    EXPECT_EQ(failure_text(exchange_now(channel_, server.url("/garbled"))),
               "Network error: duzaVOZU error: [parseResponseHead Invalid status line: \"nonsense\"]");
-    EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
-    EXPECT_EQ(answer(send_item(channel_, server.url("/z"))).body(), "fine");
+    EXPECT_EQ(failure_text(exchange_now(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
+    EXPECT_EQ(answer(exchange_now(channel_, server.url("/z"))).body(), "fine");
 }
 
 TEST_F(ConnChannel, AnUnreachableTargetFailsOnlyItsItem) {
     const test::RefusingPort refusing;
     FakeUpstream server;
-    auto lost = send_item(channel_, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
-    auto next = send_item(channel_, server.url("/ok"));
-    EXPECT_NE(failure_text(lost).find("Connection refused"), std::string::npos);
-    EXPECT_EQ(answer(next).body(), "ok");
+    auto lost = queue_exchange(channel_, "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
+    auto next = queue_exchange(channel_, server.url("/ok"));
+    EXPECT_NE(failure_text(lost.get()).find("Connection refused"), std::string::npos);
+    EXPECT_EQ(answer(next.get()).body(), "ok");
 }
 
 TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
@@ -249,22 +190,11 @@ TEST_F(ConnChannel, AnHttpsItemWithoutProxyGoesOverTls) {
                             return Reply::with_length(200, "secure");
                         }),
                         options);
-    EXPECT_EQ(answer(send_item(channel_, server.url("/account.php"))).body(), "secure");
+    EXPECT_EQ(answer(exchange_now(channel_, server.url("/account.php"))).body(), "secure");
     ReceivedRequest received = server.requests().at(0);
     EXPECT_TRUE(received.tls);
     EXPECT_EQ(received.server_name, "localhost");
     EXPECT_EQ(received.header("Connection"), "close");
     // A reply cut short reaches the requester as on the plain path.
-    EXPECT_EQ(failure_text(send_item(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
-}
-
-TEST_F(ConnChannel, TheWorkerRunsOnlyWhileItemsWait) {
-    FakeUpstream server;
-    EXPECT_FALSE(channel_->worker_running());
-    EXPECT_EQ(answer(send_item(channel_, server.url("/a"))).body(), "ok");
-    // The worker ends once it finds the channel empty; a later item starts another.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (channel_->worker_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_FALSE(channel_->worker_running());
-    EXPECT_EQ(answer(send_item(channel_, server.url("/b"))).body(), "ok");
+    EXPECT_EQ(failure_text(exchange_now(channel_, server.url("/cut"))), "Network error: duzaVOZU error: [Connection closed]");
 }

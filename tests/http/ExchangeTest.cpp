@@ -303,7 +303,7 @@ TEST(ExchangeDeadline, AServerThatTricklesIsCutOffOnEveryPath) {
     EXPECT_EQ(what_of([&] { sendTLSHTTP(request_to(tls_server).second, timeouts); }), want);
     for (const FakeUpstream* server : {&plain_server, &tls_server}) {
         auto [uri, request] = request_to(*server);
-        ConnChanReply reply = serve_conn_item(ConnChanItem{uri, request, nullptr}, timeouts);
+        ConnChanReply reply = ChannelExchange(uri, request, timeouts).run();
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(display_exception(reply.error()), want) << uri.text();
     }

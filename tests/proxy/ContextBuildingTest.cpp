@@ -1,13 +1,17 @@
 #include "proxy/ContextBuilding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/Json.h"
 #include "base/Util.h"
 #include "game/Api.h"
+#include "proxy/Server.h"
 #include "support/PipelineFixture.h"
 
 using namespace grumvale;
@@ -72,7 +76,7 @@ TEST_F(ContextBuilding, PageLoadRowHasStatusBeforeTakenAheadOfTheReload) {
     RefType ref = make_ref(incoming());
     game.update_character("tester", [](FakeCharacter& c) { c.turns = 101; });
     game.set_page("/main.php", "<html>main</html>");
-    PageResult result = ref_processpage(ref)(ref, mkuri("/main.php?x=1"), std::nullopt)();
+    PageResult result = ref_processpage(ref, mkuri("/main.php?x=1"), std::nullopt);
     EXPECT_FALSE(result.failure);
     EXPECT_EQ(result.page.body, "<html>main</html>");
     EXPECT_EQ(result.page.uri.path, "/main.php");
@@ -90,34 +94,86 @@ TEST_F(ContextBuilding, PageLoadRowHasStatusBeforeTakenAheadOfTheReload) {
     EXPECT_EQ(parse_api_info(session()->apistatus_mv.get()->read().get()).turns_played, 101);
 }
 
-TEST_F(ContextBuilding, PageIsGivenOnlyOnceItsRowIsWritten) {
+// The page is given as soon as it is processed; its row is written once the status reload behind it
+// is in, on a thread of its own.
+TEST_F(ContextBuilding, ThePageIsGivenWithoutWaitingForItsRow) {
     RefType ref = make_ref(incoming());
-    session()->with_logdb = slow_disk(logdb.with_db());
     game.set_page("/main.php", "<html>main</html>");
-    PageResult result = ref_processpage(ref)(ref, mkuri("/main.php"), std::nullopt)();
+    auto release_status = std::make_shared<OneSlot<bool>>();
+    game.on("/api.php", [this, release_status](const GameRequest&) {
+        release_status->read();
+        return Reply::with_length(200, api_status_of(game.character("tester")).dump());
+    });
+    PageResult result = ref_processpage(ref, mkuri("/main.php"), std::nullopt);
     EXPECT_EQ(result.page.body, "<html>main</html>");
-    EXPECT_EQ(committed_rows(logdb.path(), "SELECT requestedurl FROM pageloads"),
-              std::vector<std::string>{"/main.php"});
+    EXPECT_FALSE(wait_for_page_load_rows(std::chrono::milliseconds(0)));  // what a shutdown waits for
+    EXPECT_TRUE(joined(logdb.query("SELECT requestedurl FROM pageloads")).empty());
+    release_status->fill(true);
+    EXPECT_TRUE(wait_for_page_load_rows(std::chrono::seconds(30)));
+    EXPECT_EQ(joined(logdb.query("SELECT requestedurl FROM pageloads")), std::vector<std::string>{"/main.php"});
 }
 
-TEST_F(ContextBuilding, APageProcessedOnTheWaitersThreadIsGivenOnceWithItsRowWritten) {
+// Whatever keeps a row from being written, of whatever type, loses that row only: the page is
+// answered unchanged and the failure printed.
+TEST_F(ContextBuilding, ARowThatCannotBeWrittenLosesThatRowOnly) {
     RefType ref = make_ref(incoming());
-    game.set_page("/main.php", "<html>held</html>");
-    // Run by the caller at once, as a script's page request does: the processing runs here.
-    auto waiter = ref_processpage(ref)(ref, mkuri("/main.php"), std::nullopt);
-    PageResult result = waiter();
+    game.set_page("/main.php", "<html>main</html>");
+    session()->with_logdb = [](const Json&, DbAction) { throw std::runtime_error("disk gone"); };
+    PageResult result = ref_processpage(ref, mkuri("/main.php"), std::nullopt);
     EXPECT_FALSE(result.failure);
-    EXPECT_EQ(result.page.body, "<html>held</html>");
-    EXPECT_EQ(committed_rows(logdb.path(), "SELECT pagetext FROM pageloads"),
-              std::vector<std::string>{"<html>held</html>"});
-    EXPECT_EQ(waiter().page.body, "<html>held</html>");
+    EXPECT_EQ(result.page.body, "<html>main</html>");
+    EXPECT_TRUE(settle_labelled_threads(threads_before));
+    EXPECT_THAT(console(), testing::Contains("processpage logging error: disk gone"));
+}
+
+// Without threads for the status reload and the row, both run in the page's thread: the row is
+// written and the status slot filled by the time the page is given, so nothing waits for ever.
+TEST_F(ContextBuilding, WithoutThreadsTheStatusAndTheRowAreDoneBeforeThePageIsGiven) {
+    RefType ref = make_ref(incoming());
+    game.set_page("/main.php", "<html>main</html>");
+    PageResult result;
+    {
+        RefusedThreadStarts no_threads({"HTTP:load_api_status_to_mv", "proxy:logresult"});
+        result = ref_processpage(ref, mkuri("/main.php"), std::nullopt);
+    }
+    EXPECT_EQ(result.page.body, "<html>main</html>");
+    EXPECT_TRUE(session()->apistatus_mv.get()->try_read().has_value());
+    EXPECT_EQ(joined(logdb.query("SELECT requestedurl FROM pageloads")), std::vector<std::string>{"/main.php"});
+}
+
+// The page that ends an ascension is logged in the new ascension's file, which its row's status after
+// names; the page before it in the old one's.
+TEST_F(ContextBuilding, ThePageThatEndsAnAscensionIsLoggedInTheNewAscensionsFile) {
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    const WithDbFile none = [](const std::string&, DbAction) {};
+    auto recording = new_server_session("x", [files, lock, this](const std::string& file, DbAction action) {
+        {
+            std::lock_guard guard(*lock);
+            files->push_back(file);
+        }
+        logdb.enqueue(std::move(action));
+    }, none);
+    session()->with_logdb = recording->sessdata->with_logdb;
+    game.on("/ascend.php", [this](const GameRequest&) {
+        game.update_character("tester", [](FakeCharacter& c) { ++c.ascensions; });
+        return Reply::with_length(200, "<html>a new life</html>");
+    });
+    RefType ref = make_ref(incoming());
+    ref_processpage(ref, mkuri("/main.php"), std::nullopt);
+    ASSERT_TRUE(settle_labelled_threads(threads_before));  // its row first
+    ref_processpage(ref, mkuri("/ascend.php"), std::nullopt);
+    auto rows = rows_of(logdb, "SELECT requestedurl, instr(statusafter, '\"ascensions\":\"3\"') > 0 FROM pageloads", 2);
+    EXPECT_EQ(rows, (std::vector<std::string>{"/main.php|0", "/ascend.php|1"}));
+    std::lock_guard guard(*lock);
+    EXPECT_EQ(*files, (std::vector<std::string>{"Tester-3.ascension-log.sqlite3", "Tester-4.ascension-log.sqlite3"}));
 }
 
 TEST_F(ContextBuilding, FailingProcessPageScriptGivesTheRawPageWithItsBox) {
     write_script("process-page.lua", "return function(args) error('no <good>') end");
     RefType ref = make_ref(incoming());
     game.set_page("/main.php", "<html><body>main</body></html>");
-    PageResult result = ref_processpage(ref)(ref, mkuri("/main.php"), std::nullopt)();
+    PageResult result = ref_processpage(ref, mkuri("/main.php"), std::nullopt);
     EXPECT_TRUE(result.failure);
     EXPECT_NE(result.page.body.find("process-page.lua error: "), std::string::npos);
     EXPECT_NE(result.page.body.find("no &lt;good&gt;"), std::string::npos);
@@ -137,18 +193,15 @@ TEST(ContextBuildingOffline, UnreachableServerGivesTheProcessingFailurePage) {
     GameContext context(mkuri("http://127.0.0.1:1/"), GameContext::Options{"PHPSESSID=abc"});
     RefType ref = context.ref();
     ref.processingstuff = page_processing();
-    auto waiter = processpage(ref, mkuri("/main.php"), std::nullopt);
-    PageResult first = waiter();
-    EXPECT_TRUE(first.failure);
-    EXPECT_NE(first.page.body.find("{ Grumvale page processing. }"), std::string::npos);
-    EXPECT_NE(first.page.body.find("process-page.lua exception: "), std::string::npos);
-    EXPECT_EQ(first.page.uri.text(), "/error");
-    EXPECT_TRUE(first.page.headers.empty());
-    PageResult again = waiter();
-    EXPECT_EQ(again.page.body, first.page.body);
+    PageResult result = processpage(ref, mkuri("/main.php"), std::nullopt);
+    EXPECT_TRUE(result.failure);
+    EXPECT_NE(result.page.body.find("{ Grumvale page processing. }"), std::string::npos);
+    EXPECT_NE(result.page.body.find("process-page.lua exception: "), std::string::npos);
+    EXPECT_EQ(result.page.uri.text(), "/error");
+    EXPECT_TRUE(result.page.headers.empty());
 
     // The raw page raises the request's failure instead.
-    EXPECT_THROW(raw_page(ref, mkuri("/newchatmessages.php"), std::nullopt)(), std::exception);
+    EXPECT_THROW(raw_page(ref, mkuri("/newchatmessages.php"), std::nullopt), std::exception);
 }
 
 TEST_F(ContextBuilding, RawPageNeitherReloadsStatusNorLogs) {
@@ -156,7 +209,7 @@ TEST_F(ContextBuilding, RawPageNeitherReloadsStatusNorLogs) {
     StatusSlot before = session()->apistatus_mv.get();
     RefType chat = incoming("w");
     chat.processingstuff = chat_processing();
-    PageResult result = ref_processpage(chat)(chat, mkuri("/newchatmessages.php?lasttime=0"), std::nullopt)();
+    PageResult result = ref_processpage(chat, mkuri("/newchatmessages.php?lasttime=0"), std::nullopt);
     EXPECT_FALSE(result.failure);
     EXPECT_EQ(session()->apistatus_mv.get(), before);
     EXPECT_TRUE(joined(logdb.query("SELECT * FROM pageloads")).empty());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
 #include "base/Util.h"
 #include "proxy/ContextBuilding.h"
 #include "support/PipelineFixture.h"
@@ -66,6 +70,31 @@ TEST_F(PagePipeline, AnswerComesOnlyOnceTheScriptsStateWritesAreWritten) {
     std::string table = stateTableName(make_ref(incoming()), "session");
     EXPECT_EQ(committed_rows(context.fake_session().statedb().path(), "SELECT value FROM " + table + " WHERE name = 'seen'"),
               std::vector<std::string>{"yes"});
+}
+
+// A page-load row that cannot be written, whatever the failure's type, loses that row only: the page
+// the intercept script loaded is answered as it is, with no error box.
+TEST_F(PagePipeline, ARowThatCannotBeWrittenLeavesThePageAsItIs) {
+    session()->with_logdb = [](const Json&, DbAction) { throw std::runtime_error("disk gone"); };
+    Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
+    EXPECT_EQ(response.body, "main[p][a][r]");
+    EXPECT_TRUE(settle_labelled_threads(threads_before));
+    EXPECT_TRUE(printed("processpage logging error: disk gone"));
+}
+
+// A script's background load that gets no thread is finished in the script's own thread: the status
+// slot it installed is filled, and the next page, which builds its context on that status, is answered.
+TEST_F(PagePipeline, ABackgroundLoadWithoutAThreadHangsNothing) {
+    write_script("intercept.lua", "return function(args) local later = raw_async_submit_page('GET', '/a.php') "
+                                  "return 'background', '/main.php' end");
+    {
+        RefusedThreadStarts no_threads({"proxy:process"});
+        EXPECT_EQ(handle_browser_request(mkuri("/main.php"), std::nullopt, incoming()).body, "background[a][r]");
+    }
+    auto next = std::async(std::launch::async,
+                           [this] { return handle_browser_request(mkuri("/main.php"), std::nullopt, incoming()).code; });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(next.get(), 200);
 }
 
 TEST_F(PagePipeline, EveryRequestStartsTheDataFileCheckWithoutWaitingForIt) {

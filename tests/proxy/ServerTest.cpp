@@ -6,8 +6,6 @@
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +15,8 @@
 #include <future>
 #include <thread>
 
-#include "base/Concurrency.h"
+#include "base/OneSlot.h"
+#include "base/WorkerPool.h"
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -84,8 +83,7 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     RefType ref;
     ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};
     const DbAction nothing = [](sqlite3*) {};
-    // No status loaded yet: both fail and nothing is queued.
-    EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException);
+    // No status loaded yet: the state database is named by none, and nothing is queued.
     EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException);
 
     struct Case {
@@ -104,15 +102,18 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
     for (const auto& c : cases) {
         log_files.clear();
         state_files.clear();
-        session->sessdata->apistatus_good.set(Json{
-            {"status", {{"name", c.name}, {"turnsplayed", "1"}, {"ascensions", c.ascensions}, {"daysthisrun", "1"}, {"pwd", "p"}}}});
+        const Json status{
+            {"status", {{"name", c.name}, {"turnsplayed", "1"}, {"ascensions", c.ascensions}, {"daysthisrun", "1"}, {"pwd", "p"}}}};
+        // The page-load database is named by the status given with the action, the state database by
+        // the session's last good one.
+        session->sessdata->apistatus_good.set(status);
         if (c.log_file) {
-            ref_with_logdb(ref, nothing);
+            ref_with_logdb(ref, status, nothing);
             ref_with_statedb(ref, nothing);
             EXPECT_EQ(log_files, std::vector<std::string>{*c.log_file});
             EXPECT_EQ(state_files, std::vector<std::string>{*c.state_file});
         } else {
-            EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException) << c.name;
+            EXPECT_THROW(ref_with_logdb(ref, status, nothing), GrumvaleException) << c.name;
             EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException) << c.name;
             EXPECT_TRUE(log_files.empty() && state_files.empty()) << c.name;
         }
@@ -156,8 +157,7 @@ struct ServerFixture {
         shared.channels.global->shutdown_key = "0123456789abcdef0123456789abcdef";
         shared.with_logdb_file = [](const std::string&, DbAction) {};
         shared.with_statedb_file = [](const std::string&, DbAction) {};
-        shared.seq_queue = sequential_queue(base_context(shared.channels), page ? page : recorder("page"));
-        shared.chat_handler = chat ? chat : recorder("chat");
+        set_request_handlers(shared, page ? page : recorder("page"), chat ? chat : recorder("chat"));
     }
 
     RequestHandler recorder(std::string name) {
@@ -398,50 +398,6 @@ TEST(HandleConnection, FailingHandlerGives500) {
     EXPECT_EQ(r.body, "Error:\n\nInternal error: no");
 }
 
-namespace {
-
-// While it lives, starting a thread fails: the default stack is larger than the address space left.
-// Stacks of finished threads are no use either, being far smaller than the new default. The idle
-// pooled workers are kept busy meanwhile, so that an action needs a new thread.
-class ThreadStartsFail {
-public:
-    ThreadStartsFail() {
-        while (pool_counts().idle > 0) fork_labelled("test:occupy", [hold = hold_] { hold->read(); });
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_getstacksize(&attr, &old_stack_);
-        pthread_attr_setstacksize(&attr, std::size_t{1} << 30);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        getrlimit(RLIMIT_AS, &old_limit_);
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        std::size_t used_kb = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoul(line.substr(7));
-        }
-        rlimit limit = old_limit_;
-        limit.rlim_cur = used_kb * 1024 + (std::size_t{256} << 20);
-        setrlimit(RLIMIT_AS, &limit);
-    }
-    ~ThreadStartsFail() {
-        setrlimit(RLIMIT_AS, &old_limit_);
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, old_stack_);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        hold_->fill(true);
-    }
-
-private:
-    std::shared_ptr<OneSlot<bool>> hold_ = std::make_shared<OneSlot<bool>>();
-    std::size_t old_stack_ = 0;
-    rlimit old_limit_{};
-};
-
-}  // namespace
-
 TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     auto started = std::make_shared<OneSlot<bool>>();
     auto release = std::make_shared<OneSlot<bool>>();
@@ -475,7 +431,8 @@ TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     for (std::string path : {"/a.php", "/b.php"}) {
         pages.emplace_back([&f, path] { f.send(get_request(path)); });
         ++queued;
-        pages_queued = pages_queued && eventually([&] { return f.shared.seq_queue->size() >= queued; });
+        // The slow page holds its turn; each page behind it holds a ticket.
+        pages_queued = pages_queued && eventually([&] { return f.shared.page_turns.held() >= queued + 1; });
     }
     auto chat = std::async(std::launch::async, [&f] { return f.send(get_request("/submitnewchat.php")).body; });
     bool chat_while_slow = chat.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -486,31 +443,6 @@ TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     EXPECT_TRUE(chat_while_slow);
     EXPECT_EQ(chat.get(), "chat");
     EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/a.php", "/b.php"}));
-}
-
-TEST(ServerSession, NeedsNoThreadAndItsChannelsRecoverWhenThreadsRunShort) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
-#endif
-    const WithDbFile none = [](const std::string&, DbAction) {};
-    const test::RefusingPort refusing;
-    auto item = [&] {
-        Uri uri = *parse_absolute_uri("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
-        auto [absolute, request] = make_request("ua", std::nullopt, uri, std::nullopt, true);
-        return ConnChanItem{absolute, request, std::make_shared<OneSlot<ConnChanReply>>()};
-    };
-    std::shared_ptr<ServerSessionType> session;
-    {
-        ThreadStartsFail no_threads;
-        session = new_server_session("http://game.example/", none, none);
-        // The request that finds no thread fails at once instead of waiting for a reply.
-        EXPECT_THROW(session->seq_connchan->write(item()), std::system_error);
-        EXPECT_FALSE(session->seq_connchan->worker_running());
-        EXPECT_EQ(session->seq_connchan->size(), 0u);
-    }
-    ConnChanItem next = item();
-    session->seq_connchan->write(next);
-    EXPECT_FALSE(next.reply->take().ok());  // served: the refused connection is its reply
 }
 
 namespace {
@@ -546,43 +478,6 @@ TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     for (int i = 0; i < 200; ++i) f.send(get_request("/main.php", {"Cookie: PHPSESSID=s" + std::to_string(i)}));
     EXPECT_EQ(f.shared.server_sessions.size(), 201u);
     EXPECT_LT(working_threads_falling_below(before + 10), before + 10);
-}
-
-// Requests of one kind that follow each other closely leave the connections for the next one opened
-// after their answer (a page's and its status's; a passed-through request's); the first opens none.
-TEST(HandleConnection, ARequestThatFollowsCloselyLeavesConnectionsOpenForTheNext) {
-    const struct {
-        std::string path;
-        std::size_t kept;
-    } cases[] = {{"/main.php", 2}, {"/favicon.ico", 1}};
-    test::ScopedEnv proxy("GRUMVALE_USE_PROXY_SERVER", std::nullopt);
-    // The count once it has stayed put for a while (the connections are opened on a worker).
-    auto settled = [] {
-        std::size_t count = spare_connections();
-        for (int still = 0; still < 20; ++still) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (spare_connections() != count) {
-                count = spare_connections();
-                still = 0;
-            }
-        }
-        return count;
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        test::FakeUpstream game([](const test::ReceivedRequest&) { return test::Reply::with_length(200, "x"); });
-        test::ScopedEnv server("GRUMVALE_SERVER", game.url("/"));
-        ServerFixture f;
-        const std::size_t before = spare_connections();
-        f.send(get_request(c.path));
-        EXPECT_EQ(settled(), before);
-        f.send(get_request(c.path));
-        EXPECT_EQ(settled(), before + c.kept);
-        // Kept at that: one more that follows closely opens none while those are still there.
-        f.send(get_request(c.path));
-        EXPECT_EQ(settled(), before + c.kept);
-        EXPECT_EQ(game.requests().size(), 0u);  // the fixture's handlers never reach the game
-    }
 }
 
 TEST(HeadArrived, WholeHeadsOnly) {
@@ -779,6 +674,25 @@ TEST(AcceptLoop, AConnectionClosedWithoutARequestIsAnsweredAndOthersGoOn) {
     }
     auto lines = out.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: browser closed request"), 6);
+}
+
+// A connection for which no thread can be started is answered 503 by the accept loop and closed; the
+// next one is served as ever.
+TEST(AcceptLoop, AConnectionThatGetsNoThreadIsAnswered503) {
+    test::CaptureStdout out;
+    LoopFixture l;
+    std::string refused;
+    {
+        test::RefusedThreadStarts no_threads({"grv:handleconn"});
+        refused = ask(l.port, get_request("/grumvale-test"));
+    }
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 \r\n", 0), 0u) << refused;
+    EXPECT_TRUE(refused.ends_with("Error: Grumvale could not start a thread for this request. Try again in a moment."))
+        << refused;
+    EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("proxyError IO: "); }),
+              1);
 }
 
 TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {

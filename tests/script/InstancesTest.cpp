@@ -236,19 +236,14 @@ constexpr const char* kLittering =
     "return function(t) local before = collectgarbage('count') local junk = {} "
     "for i = 1, 20000 do junk[i] = tostring(i) .. 'x' end return tostring(math.floor(before)) end\n";
 
-// A cached state is collected after the request's answer, when the run has given it back; a run
-// outside any request leaves its garbage to the state's own collector.
-TEST_F(InstancesTest, ACachedStateIsCollectedAfterTheAnswer) {
+// A cached state is collected between its runs, in the thread that ran it, once its garbage has
+// reached the allowance: each run finds the heap back near its live size.
+TEST_F(InstancesTest, ACachedStateIsCollectedBetweenItsRuns) {
     write_script("litter.lua", kLittering);
-    auto answered_run = [&] {
-        AfterAnswer answered;
-        return std::stoi(one(run("litter.lua", ScriptKind::PROCESS)));
-    };
-    answered_run();
-    const int collected = answered_run();
-    for (int i = 0; i < 3; ++i) EXPECT_LT(answered_run(), collected + 300) << "run " << i;
-    run("litter.lua", ScriptKind::PROCESS);  // not answered: nothing collects after it
-    EXPECT_GT(std::stoi(one(run("litter.lua", ScriptKind::PROCESS))), collected + 300);
+    auto litter = [&] { return std::stoi(one(run("litter.lua", ScriptKind::PROCESS))); };
+    litter();
+    const int collected = litter();
+    for (int i = 0; i < 3; ++i) EXPECT_LT(litter(), collected + 300) << "run " << i;
 }
 
 // Each run leaves page-sized garbage behind (two strings of 20 KB), as a run that is given a page
@@ -259,21 +254,20 @@ constexpr const char* kPageSized =
     "local page = string.rep('x', 20000) .. tostring(math.random()) "
     "return tostring(math.floor(before)) .. ' ' .. tostring(pause) end\n";
 
-// A small state is collected after the answer once its garbage has reached the allowance, not after
+// A small state is collected between runs once its garbage has reached the allowance, not after
 // every run; nor does its own collector step in before that.
 TEST_F(InstancesTest, ASmallStateIsCollectedOnceItsGarbageReachesTheAllowance) {
     write_script("page.lua", kPageSized);
     int pause = 0;
-    auto answered_run = [&] {
-        AfterAnswer answered;
+    auto page_run = [&] {
         std::istringstream told(one(run("page.lua", ScriptKind::PROCESS)));
         int size = 0;
         told >> size >> pause;
         return size;
     };
-    for (int i = 0; i < 3; ++i) answered_run();
+    for (int i = 0; i < 3; ++i) page_run();
     std::vector<int> sizes;
-    for (int i = 0; i < 40; ++i) sizes.push_back(answered_run());
+    for (int i = 0; i < 40; ++i) sizes.push_back(page_run());
     // The state's own collector starts past the allowance, by as much again: from the live size,
     // that is more than its least pause.
     EXPECT_GT(pause, lua::kLuaCollectorPause);

@@ -106,9 +106,7 @@ TEST_F(PageRequestsTest, AsyncLoadsAreQueuedAtOnceAndTheirWaitersGiveTheSamePage
 }
 
 TEST_F(PageRequestsTest, AFailingWaiterNamesTheCallbackAndAsyncChecksItsArguments) {
-    ref.processingstuff->processpage_fn = [](const RefType&, const Uri&, const MaybeParams&) -> std::function<PageResult()> {
-        return []() -> PageResult { throw InternalError("page lost"); };
-    };
+    answer_pages([](const Uri&, const MaybeParams&) -> PageResult { throw InternalError("page lost"); });
     EXPECT_EQ(call("raw_async_submit_page('GET', '/x.php')()"),
               "error: Grumvale exception in async_submit_page_callback: Internal error: page lost");
     EXPECT_EQ(call("raw_async_submit_page('GET')"),

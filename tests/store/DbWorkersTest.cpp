@@ -83,60 +83,6 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
 }
 
 
-// An action for an idle database runs in the giver's thread at once. One given in a page request's turn
-// waits for the end of the turn and then runs in the thread that answers the request, unless the
-// database is busy by then: its worker takes it. Order is kept throughout.
-TEST(DbWorker, RunsAnActionAtOnceOrAfterTheTurn) {
-    test::TempDir dir;
-    DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(dir.path() + "/w.sqlite3"));
-    auto order = std::make_shared<std::vector<std::string>>();
-    auto give = [&](std::string name) {
-        auto where = std::make_shared<OneSlot<std::thread::id>>();
-        queue([where, order, name](sqlite3* db) {
-            db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);");
-            order->push_back(name);
-            where->fill(std::this_thread::get_id());
-        });
-        return where;
-    };
-
-    EXPECT_EQ(give("now")->read(), std::this_thread::get_id());
-
-    std::vector<std::function<void()>> waits;
-    std::shared_ptr<OneSlot<std::thread::id>> in_turn;
-    {
-        AfterTurn turn;
-        DbAfterTurn after_turn;
-        in_turn = give("in turn");
-        waits = turn.take();
-    }
-    EXPECT_FALSE(in_turn->try_read().has_value());
-    for (auto& wait : waits) wait();
-    EXPECT_EQ(in_turn->read(), std::this_thread::get_id());
-
-    // Busy: another thread runs an action when the answering thread comes to run the turn's.
-    auto release = std::make_shared<OneSlot<bool>>();
-    auto busy = std::make_shared<OneSlot<bool>>();
-    std::thread other([&] {
-        queue([release, busy](sqlite3*) {
-            busy->fill(true);
-            release->read();
-        });
-    });
-    busy->read();
-    {
-        AfterTurn turn;
-        DbAfterTurn after_turn;
-        in_turn = give("behind a busy one");
-        waits = turn.take();
-    }
-    for (auto& wait : waits) wait();
-    release->fill(true);
-    EXPECT_NE(in_turn->read(), std::this_thread::get_id());
-    other.join();
-    EXPECT_EQ(*order, (std::vector<std::string>{"now", "in turn", "behind a busy one"}));
-}
-
 namespace {
 
 bool eventually(const std::function<bool()>& done) {
@@ -158,7 +104,12 @@ TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
     test::TempDir dir;
     const std::string path = dir.path() + "/big.sqlite3";
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
-    queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    auto created = std::make_shared<OneSlot<bool>>();
+    queue([created](sqlite3* db) {
+        db_exec(db, "CREATE TABLE t(x TEXT);");
+        created->fill(true);
+    });
+    created->read();  // the writer's files are open once the worker has run it
     const std::size_t writer_files = open_files_under(dir.path());
     const std::string row(40 * 1024, 'r');
     constexpr int kRowsPerRound = 130;  // about 1,300 pages of 4 KiB: past the bound each round

@@ -5,11 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "base/Util.h"
 #include "support/DbWorker.h"
@@ -164,6 +166,21 @@ TEST_F(PageLogTest, FailingInsertIsReportedOnTheWorkerAndLaterRowsStillLand) {
     logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
     log(std::nullopt, StatusOutcome(status));
     EXPECT_EQ(rows().size(), 1u);
+}
+
+// A row goes to the file of the status loaded behind its page, so the page that ends an ascension is
+// logged with the new one; the status before names it when that load failed.
+TEST_F(PageLogTest, TheStatusAfterThePageNamesTheRowsFile) {
+    std::vector<std::int64_t> named;
+    auto with_logdb = logdb.with_log_db();
+    ref.other().sessiondata->with_logdb = [&named, with_logdb](const Json& status, DbAction action) {
+        named.push_back(status.at("ascensions").get<std::int64_t>());
+        with_logdb(status, std::move(action));
+    };
+    log(std::nullopt, StatusOutcome(Json::parse(R"({"turnsplayed":"101","name":"Bob","ascensions":4})")));
+    log(std::nullopt, StatusOutcome(std::make_exception_ptr(NotLoggedInException())));
+    EXPECT_EQ(named, (std::vector<std::int64_t>{4, 3}));
+    EXPECT_EQ(rows().size(), 2u);
 }
 
 }  // namespace

@@ -219,15 +219,15 @@ protected:
         auto record = reads_;
         auto queue = std::make_shared<std::vector<Json>>(std::move(statuses));
         auto mutex = std::make_shared<std::mutex>();
-        ref.processingstuff->statusfunc_fn = [record, queue, mutex](const RefType&) -> std::function<Json()> {
-            return [record, queue, mutex]() {
-                std::lock_guard lock(*mutex);
-                record->push_back(std::this_thread::get_id());
-                Json status = queue->front();
-                if (queue->size() > 1) queue->erase(queue->begin());
-                return status;
-            };
+        auto pages = test::FakePages::of(ref);
+        pages->status = [record, queue, mutex](const RefType&) {
+            std::lock_guard lock(*mutex);
+            record->push_back(std::this_thread::get_id());
+            Json status = queue->front();
+            if (queue->size() > 1) queue->erase(queue->begin());
+            return std::make_shared<OneSlot<StatusOutcome>>(StatusOutcome(std::move(status)));
         };
+        pages->install(ref);
     }
     std::vector<std::thread::id> reads() const { return *reads_; }
 

@@ -61,6 +61,10 @@ std::function<void(const RefType&, DbAction)> DbWorker::with_db() {
     return [this](const RefType&, DbAction action) { enqueue(std::move(action)); };
 }
 
+std::function<void(const Json&, DbAction)> DbWorker::with_log_db() {
+    return [this](const Json&, DbAction action) { enqueue(std::move(action)); };
+}
+
 std::function<void(DbAction)> DbWorker::enqueuer() {
     return [this](DbAction action) { enqueue(std::move(action)); };
 }

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
+#include "base/OneSlot.h"
 #include "base/Util.h"
 #include "base/Context.h"
 #include "store/Database.h"
@@ -34,8 +35,10 @@ public:
     std::vector<DbRow> query(const std::string& sql, const std::vector<DbParam>& params = {});
     const std::string& path() const { return path_; }
 
-    // As SessionDataType::with_logdb or with_statedb: ignores the context and queues the action.
+    // As SessionDataType::with_statedb: ignores the context and queues the action.
     std::function<void(const RefType&, DbAction)> with_db();
+    // As SessionDataType::with_logdb: ignores the status and queues the action.
+    std::function<void(const Json&, DbAction)> with_log_db();
     // As GlobalRefStuff::chatlog_enqueue.
     std::function<void(DbAction)> enqueuer();
 

@@ -270,6 +270,20 @@ void serve_log_channel(const LogChan& chan, bool discard) {
     }
 }
 
+// getpage over the session's channel and the status function on the session's status slot; no page
+// processing.
+class GamePages final : public PageSource {
+public:
+    QueuedPage queue_page(const RefType&, const Uri&, const MaybeParams&) const override {
+        throw InternalError("a game context processes no pages");
+    }
+    QueuedFetch queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) const override {
+        return queue_getpage(ref, uri, form, reload);
+    }
+    // The slot the session holds at the call: a reload started later is not awaited.
+    StatusSlot status_slot(const RefType& ref) const override { return ref_sessiondata(ref)->apistatus_mv.get(); }
+};
+
 }  // namespace
 
 GameContext::GameContext(const Uri& base, Options options)
@@ -288,18 +302,7 @@ GameContext::GameContext(const Uri& base, Options options)
     session->apistatus_mv.set(std::make_shared<OneSlot<StatusOutcome>>());
 
     ref_.logstuff = LogRefStuff{options.connkind == "w" ? dropchan_ : logchan_, logchan_};
-    ProcessingRefStuff processing;
-    processing.fetchpage_fn = &getpage;
-    // The waiter of the slot the session holds at the call: a reload started later is not awaited.
-    processing.statusfunc_fn = [](const RefType& ref) -> std::function<Json()> {
-        StatusSlot slot = ref_sessiondata(ref)->apistatus_mv.get();
-        return [slot]() -> Json { return slot->read().get(); };
-    };
-    processing.processpage_fn = [](const RefType&, const Uri&,
-                                   const MaybeParams&) -> std::function<PageResult()> {
-        throw InternalError("a game context processes no pages");
-    };
-    ref_.processingstuff = std::move(processing);
+    ref_.processingstuff = ProcessingRefStuff{std::make_shared<const GamePages>()};
     ConnectionType connection;
     connection.cookie = std::move(options.cookie);
     connection.useragent = std::move(options.useragent);

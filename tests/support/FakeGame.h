@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/WorkerPool.h"
 #include "base/Context.h"
 #include "base/Log.h"
 #include "support/FakeSession.h"

@@ -9,7 +9,43 @@
 namespace grumvale::test {
 
 // ---------------------------------------------------------------------------------------------
-// DbWorker
+// FakePages
+
+namespace {
+
+// An answer given when the request was queued.
+template <typename T>
+class Answered final : public Queued<T> {
+public:
+    explicit Answered(Outcome<T> outcome) : outcome_(std::move(outcome)) {}
+    T finish() override { return outcome_.get(); }
+
+private:
+    Outcome<T> outcome_;
+};
+
+}  // namespace
+
+std::shared_ptr<FakePages> FakePages::of(const RefType& ref) {
+    auto* pages = dynamic_cast<const FakePages*>(ref.processing().source.get());
+    if (pages == nullptr) throw InternalError("the context's page functions are not fake ones");
+    return std::make_shared<FakePages>(*pages);
+}
+
+void FakePages::install(RefType& ref) const {
+    ref.processingstuff = ProcessingRefStuff{std::make_shared<const FakePages>(*this)};
+}
+
+QueuedPage FakePages::queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form) const {
+    return std::make_unique<Answered<PageResult>>(Outcome<PageResult>::capture([&] { return page(ref, uri, form); }));
+}
+
+QueuedFetch FakePages::queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) const {
+    return std::make_unique<Answered<FetchedPage>>(
+        Outcome<FetchedPage>::capture([&] { return fetch(ref, uri, form, reload); }));
+}
+
+StatusSlot FakePages::status_slot(const RefType& ref) const { return status(ref); }
 
 // ---------------------------------------------------------------------------------------------
 // FakeSession
@@ -85,7 +121,7 @@ FakeSession::FakeSession()
         if (!shared) throw InternalError("state database of a finished session");
         shared->worker_for_status().enqueue(std::move(action));
     };
-    session_->with_logdb = [](const RefType&, DbAction) {
+    session_->with_logdb = [](const Json&, DbAction) {
         throw InternalError("this fake session has no page-load database");
     };
 }
@@ -103,32 +139,23 @@ FakeSession::~FakeSession() {
 RefType FakeSession::ref(bool state_ok, std::optional<std::string> cookie) const {
     RefType ref;
     ref.logstuff = LogRefStuff{logchan_, logchan_};
-    ProcessingRefStuff processing;
+    FakePages pages;
     std::weak_ptr<Shared> weak = shared_;
-    processing.fetchpage_fn = [weak](const RefType&, const Uri& uri, const MaybeParams& fields, bool reload) {
+    pages.fetch = [weak](const RefType&, const Uri& uri, const MaybeParams& fields, bool reload) {
         auto shared = weak.lock();
         if (!shared) throw InternalError("page request to a finished session");
-        auto outcome = std::make_shared<Outcome<PageTriple>>(
-            Outcome<PageTriple>::capture([&] { return shared->answer(uri, fields, reload); }));
-        auto slot = std::make_shared<OneSlot<StatusOutcome>>();
-        return PageWaiters{[outcome] { return outcome->get(); }, [slot] { return slot; }};
+        return FetchedPage{shared->answer(uri, fields, reload), std::make_shared<OneSlot<StatusOutcome>>()};
     };
-    processing.statusfunc_fn = [weak](const RefType&) -> std::function<Json()> {
-        return [weak]() -> Json {
-            auto shared = weak.lock();
-            if (!shared) throw InternalError("status of a finished session");
-            std::shared_ptr<const StatusOutcome> status;
-            {
-                std::lock_guard lock(shared->mutex);
-                status = shared->status;
-            }
-            return status->get();
-        };
+    pages.status = [weak](const RefType&) {
+        auto shared = weak.lock();
+        if (!shared) throw InternalError("status of a finished session");
+        std::lock_guard lock(shared->mutex);
+        return std::make_shared<OneSlot<StatusOutcome>>(*shared->status);
     };
-    processing.processpage_fn = [](const RefType&, const Uri&, const MaybeParams&) -> std::function<PageResult()> {
+    pages.page = [](const RefType&, const Uri&, const MaybeParams&) -> PageResult {
         throw InternalError("this fake session processes no pages");
     };
-    ref.processingstuff = std::move(processing);
+    pages.install(ref);
     ConnectionType connection;
     connection.cookie = std::move(cookie);
     connection.useragent = "test-agent";

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/Concurrency.h"
 #include "base/Context.h"
 #include "support/DbWorker.h"
 #include "store/Database.h"
@@ -32,6 +31,24 @@ struct FakeRequest {
 Json fake_api_status(const std::string& name, std::int64_t turns, std::int64_t ascensions, std::int64_t days,
                      const std::string& pwd = "pwd123");
 
+// Page functions of plain functions, each of which a test may replace. Each answers when its request
+// is queued; finishing gives that answer (or raises its failure).
+class FakePages : public PageSource {
+public:
+    std::function<PageResult(const RefType&, const Uri&, const MaybeParams&)> page;
+    std::function<FetchedPage(const RefType&, const Uri&, const MaybeParams&, bool reload)> fetch;
+    std::function<StatusSlot(const RefType&)> status;
+
+    // A copy of the context's own fake page functions, to change and then install().
+    static std::shared_ptr<FakePages> of(const RefType& ref);
+    // Makes these the context's page functions.
+    void install(RefType& ref) const;
+
+    QueuedPage queue_page(const RefType& ref, const Uri& uri, const MaybeParams& form) const override;
+    QueuedFetch queue_fetch(const RefType& ref, const Uri& uri, const MaybeParams& form, bool reload) const override;
+    StatusSlot status_slot(const RefType& ref) const override;
+};
+
 class FakeSession {
 public:
     // Answers a request: (URI as requested, form fields) -> the page triple.
@@ -43,7 +60,8 @@ public:
     FakeSession(const FakeSession&) = delete;
     FakeSession& operator=(const FakeSession&) = delete;
 
-    // A page-request context of this session with the given cookie and state flag.
+    // A page-request context of this session with the given cookie and state flag. Its page functions
+    // are FakePages: game requests answered by the handler, the status as set, no page processing.
     RefType ref(bool state_ok = true, std::optional<std::string> cookie = std::string("PHPSESSID=abc123")) const;
 
     // The status the status function gives from now on (also recorded as apistatus_good).

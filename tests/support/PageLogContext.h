@@ -15,7 +15,7 @@ namespace grumvale::test {
 inline RefType page_log_context(DbWorker& logdb, const StateSets& loaded, const std::string& cookie) {
     logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
     auto session = std::make_shared<SessionDataType>();
-    session->with_logdb = logdb.with_db();
+    session->with_logdb = logdb.with_log_db();
     {
         MutexLock lock(session->state_lock);
         session->set_loaded_state(std::make_shared<const LoadedState>(LoadedState{{"Bob", 3, 12, "sid"}, loaded}));

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/Concurrency.h"
+#include "base/Channel.h"
+#include "base/OneSlot.h"
 #include "base/Console.h"
 #include "base/Context.h"
 #include "script/Instances.h"
@@ -39,7 +40,7 @@ protected:
         write_script("sendchat.lua", "return function(args) return '' end");
         logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
         chatdb.enqueue([](sqlite3* db) { create_chat_log_tables(db); });
-        session()->with_logdb = logdb.with_db();
+        session()->with_logdb = logdb.with_log_db();
         context.fake_session().global()->chatlog_enqueue = chatdb.enqueuer();
         threads_before = labelled_threads_running();
     }

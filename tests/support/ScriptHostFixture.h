@@ -56,18 +56,18 @@ protected:
         r.logstuff = LogRefStuff{logchan, logchan};
         auto calls = calls_;
         auto answer = answer_;
-        r.processingstuff->processpage_fn = [calls, answer](const RefType&, const Uri& uri,
-                                                            const MaybeParams& form) -> std::function<PageResult()> {
+        auto pages = FakePages::of(r);
+        pages->page = [calls, answer](const RefType&, const Uri& uri, const MaybeParams& form) {
             {
                 std::lock_guard lock(calls->mutex);
                 calls->list.push_back(PageCall{uri.text(), form});
             }
-            PageResult result{false, PageTriple{"page of " + uri.path_and_query(),
+            if (*answer) return (*answer)(uri, form);
+            return PageResult{false, PageTriple{"page of " + uri.path_and_query(),
                                                 *parse_uri_reference("http://game.example" + uri.path_and_query()),
                                                 {}}};
-            if (*answer) result = (*answer)(uri, form);
-            return [result] { return result; };
         };
+        pages->install(r);
         return r;
     }
 

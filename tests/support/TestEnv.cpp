@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/Concurrency.h"
+#include "base/WorkerPool.h"
 #include "base/Console.h"
 #include "base/Util.h"
 
@@ -85,6 +86,15 @@ std::string read_file(const std::string& path) {
     return buffer.str();
 }
 
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 bool settle_labelled_threads(std::size_t before) {
     const auto deadline = std::chrono::steady_clock::now() + kLabelledThreadsSettle;
     while (labelled_threads_running() > before) {
@@ -93,5 +103,13 @@ bool settle_labelled_threads(std::size_t before) {
     }
     return true;
 }
+
+RefusedThreadStarts::RefusedThreadStarts(std::vector<std::string> labels) {
+    refuse_thread_starts_for_tests([labels = std::move(labels)](std::string_view label) {
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    });
+}
+
+RefusedThreadStarts::~RefusedThreadStarts() { refuse_thread_starts_for_tests(nullptr); }
 
 }  // namespace grumvale::test

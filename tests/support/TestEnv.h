@@ -3,6 +3,7 @@
 // capturing what the process prints on standard output, and waiting for background threads.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,11 +66,24 @@ private:
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::string& path);
 
+// Waits, within a generous bound (30 s), until the condition holds; false when it never did.
+bool eventually(const std::function<bool()>& done);
+
 // How long a fixture waits for the background threads its test started.
 inline constexpr std::chrono::seconds kLabelledThreadsSettle{60};
 
 // Waits until at most `before` threads started through fork_labelled still run (a page's logging, a
 // status reload ...), so that a fixture frees nothing they may still touch. False when the bound passed.
 bool settle_labelled_threads(std::size_t before);
+
+// While it lives, starting a thread through fork_labelled with one of the labels fails as it does when
+// no thread can be made.
+class RefusedThreadStarts {
+public:
+    explicit RefusedThreadStarts(std::vector<std::string> labels);
+    ~RefusedThreadStarts();
+    RefusedThreadStarts(const RefusedThreadStarts&) = delete;
+    RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
+};
 
 }  // namespace grumvale::test

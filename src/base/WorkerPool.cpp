@@ -1,9 +1,13 @@
 // The worker pool behind fork_labelled: threads are made only when no idle one can take an action,
 // and kept (up to a bound) for the next one. Making a thread per action cost more than most actions.
-#include "base/Concurrency.h"
+#include "base/WorkerPool.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <semaphore>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,7 +76,7 @@ private:
                 idle_.push_back(self);
             }
             // Released once, by the run that took this worker off the idle list and gave it a task.
-            if (!look_before_sleeping([&] { return self->wake.try_acquire(); })) self->wake.acquire();
+            self->wake.acquire();
             task = std::move(self->task);
         }
     }
@@ -92,60 +96,24 @@ WorkerPool& pool() {
 
 void run_pooled(std::unique_ptr<PooledTask> task) { pool().run(std::move(task)); }
 
-namespace {
-thread_local AfterTurn* collecting_turn = nullptr;
-thread_local AfterAnswer* answering = nullptr;
+PoolCounts pool_counts() { return pool().counts(); }
 
-void run_quietly(std::vector<std::function<void()>>& work) {
-    for (auto& step : work) {
-        try {
-            step();
-        } catch (...) {
-        }
-    }
-}
+namespace {
+
+NoDestructor<std::mutex> refusal_mutex;
+NoDestructor<std::function<bool(std::string_view)>> refusal;
+
 }  // namespace
 
-AfterTurn::AfterTurn() : previous_(std::exchange(collecting_turn, this)) {}
-
-AfterTurn::~AfterTurn() {
-    collecting_turn = previous_;
-    // Waits nobody took still run: what they wait for must not be given up on.
-    run_quietly(waits_);
-    for (auto& work : after_answer_) after_answer(std::move(work));
+void refuse_thread_starts_for_tests(std::function<bool(std::string_view label)> refuse) {
+    std::lock_guard lock(*refusal_mutex);
+    detail::refusing_starts = static_cast<bool>(refuse);
+    *refusal = std::move(refuse);
 }
 
-std::vector<std::function<void()>> AfterTurn::take() { return std::exchange(waits_, {}); }
-
-std::vector<std::function<void()>> AfterTurn::take_after_answer() { return std::exchange(after_answer_, {}); }
-
-AfterAnswer::AfterAnswer() : previous_(std::exchange(answering, this)) {}
-
-AfterAnswer::~AfterAnswer() {
-    answering = previous_;
-    run_quietly(work_);
+bool detail::start_refused(std::string_view label) {
+    std::lock_guard lock(*refusal_mutex);
+    return *refusal && (*refusal)(label);
 }
-
-void after_answer(std::function<void()> work) {
-    if (collecting_turn != nullptr) {
-        collecting_turn->after_answer_.push_back(std::move(work));
-    } else if (answering != nullptr) {
-        answering->work_.push_back(std::move(work));
-    } else {
-        work();
-    }
-}
-
-bool AfterTurn::collecting() { return collecting_turn != nullptr; }
-
-void wait_now_or_after_turn(std::function<void()> wait) {
-    if (collecting_turn != nullptr) {
-        collecting_turn->waits_.push_back(std::move(wait));
-        return;
-    }
-    wait();
-}
-
-PoolCounts pool_counts() { return pool().counts(); }
 
 }  // namespace grumvale
