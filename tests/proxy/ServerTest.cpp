@@ -24,6 +24,7 @@
 #include "support/FakeUpstream.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
+#include "support/ThreadStartsFail.h"
 #include "store/Database.h"
 
 using namespace grumvale;
@@ -378,50 +379,6 @@ TEST(HandleConnection, FailingHandlerGives500) {
     EXPECT_EQ(r.body, "Error:\n\nInternal error: no");
 }
 
-namespace {
-
-// While it lives, starting a thread fails: the default stack is larger than the address space left.
-// Stacks of finished threads are no use either, being far smaller than the new default. The idle
-// pooled workers are kept busy meanwhile, so that an action needs a new thread.
-class ThreadStartsFail {
-public:
-    ThreadStartsFail() {
-        while (pool_counts().idle > 0) fork_labelled("test:occupy", [hold = hold_] { hold->read(); });
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_getstacksize(&attr, &old_stack_);
-        pthread_attr_setstacksize(&attr, std::size_t{1} << 30);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        getrlimit(RLIMIT_AS, &old_limit_);
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        std::size_t used_kb = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoul(line.substr(7));
-        }
-        rlimit limit = old_limit_;
-        limit.rlim_cur = used_kb * 1024 + (std::size_t{256} << 20);
-        setrlimit(RLIMIT_AS, &limit);
-    }
-    ~ThreadStartsFail() {
-        setrlimit(RLIMIT_AS, &old_limit_);
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, old_stack_);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        hold_->fill(true);
-    }
-
-private:
-    std::shared_ptr<OneSlot<bool>> hold_ = std::make_shared<OneSlot<bool>>();
-    std::size_t old_stack_ = 0;
-    rlimit old_limit_{};
-};
-
-}  // namespace
-
 TEST(HandleConnection, ChatIsAnsweredWhileAPageWaitsAndPagesKeepTheirOrder) {
     auto started = std::make_shared<OneSlot<bool>>();
     auto release = std::make_shared<OneSlot<bool>>();
@@ -481,7 +438,7 @@ TEST(ServerSession, NeedsNoThreadAndItsChannelsRecoverWhenThreadsRunShort) {
     };
     std::shared_ptr<ServerSessionType> session;
     {
-        ThreadStartsFail no_threads;
+        test::ThreadStartsFail no_threads;
         session = new_server_session("http://game.example/", none, none);
         // The request that finds no thread fails at once instead of waiting for a reply.
         EXPECT_THROW(session->seq_connchan->write(item()), std::system_error);
