@@ -22,7 +22,6 @@
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
-#include "store/LogWriteBuffer.h"
 
 namespace grumvale {
 
@@ -142,8 +141,7 @@ namespace {
 // A handle on the file with the settings every handle of the program has.
 SqliteDb open_handle(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    // The program's handles gather what a transaction writes to the log (see LogWriteBuffer.h).
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, log_write_buffer_vfs());
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     // Owned from here: no handle (and no open file) is left behind by a failure below, such as a file
     // that is not a database.
     SqliteDb owner(db);
