@@ -375,11 +375,6 @@ private:
     bool previous_;
 };
 
-// Said around queueing database actions in a page request's turn: they are queued, not run, and the
-// thread that answers the request runs them after the turn (AfterTurn) when the database is idle, or
-// leaves them to the database's worker. The turn has better things to do than run them.
-using DbAfterTurn = ThreadFlag<struct DbAfterTurnTag>;
-
 // Who serves an item written to a ServedQueue.
 enum class ServedBy {
     Worker,  // the queue's worker thread, started for it when none runs

@@ -82,21 +82,13 @@ void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest
         Json before = record.status_before();
         StatusSlot after = record.slot_after();
         auto written = std::make_shared<OneSlot<bool>>();
-        {
-            // In a page request's turn the row is written after the turn, before the request's answer,
-            // and the status behind the page is read then. Elsewhere it is waited for here: the
-            // database's queue is never held by a wait for the game server.
-            std::optional<DbAfterTurn> after_turn;
-            if (AfterTurn::collecting()) {
-                after_turn.emplace();
-            } else {
-                after->read();
-            }
-            log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
-                            record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body),
-                            std::move(after), std::move(rest.state_after));
-            ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
-        }
+        // The status behind the page is waited for here: the database's queue is never held by a wait
+        // for the game server.
+        after->read();
+        log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
+                        record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body), std::move(after),
+                        std::move(rest.state_after));
+        ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
         wait_now_or_after_turn([written] { written->read(); });
     } catch (const GrumvaleException& e) {
         console_line(std::string("processpage logging error: ") + e.what());

@@ -122,8 +122,8 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
 
 // Waits until the session's state database has run every statement queued so far: the state writes
 // of this page's scripts are in the database before the browser sees the page, so a crash after the
-// answer loses none of them. In a page request's turn the wait is left to the answer. A session whose
-// state was never loaded has written none (and its database is not opened for this).
+// answer loses none of them. A session whose state was never loaded has written none (and its
+// database is not opened for this).
 void wait_for_state_writes(const RefType& ref) {
     const SessionData& session = ref_sessiondata(ref);
     if (!session || !session->loaded_state()) return;
@@ -135,7 +135,7 @@ void wait_for_state_writes(const RefType& ref) {
         console_line(std::string("WARNING: state writes not confirmed: ") + e.what());
         return;
     }
-    wait_now_or_after_turn([done] { done->read(); });
+    done->read();
 }
 
 }  // namespace

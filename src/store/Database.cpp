@@ -166,15 +166,10 @@ SqliteDb open_db_path(const std::string& path) {
     if (created >= 0) ::close(created);
     SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
-    // every committed statement; only a power loss may drop the last commits.
+    // every committed statement; only a power loss may drop the last commits. SQLite copies the log
+    // back into the file itself, in the commit that takes the log past its bound.
     db_query(owner.get(), "PRAGMA journal_mode=WAL;");
     db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");
-    return owner;
-}
-
-SqliteDb open_db_again(const std::string& path) {
-    SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE);
-    db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");  // the journal mode is the file's own
     return owner;
 }
 

@@ -22,7 +22,7 @@ std::string data_directory();
 std::string dir_for_kind(const std::string& kind);
 std::string path_for_kind(const std::string& kind, const std::string& file_name);
 // An open SQLite handle, closed when its owner goes. Move-only: the handle has one owner, and the
-// databases the server opens are owned by their worker threads.
+// databases the server opens are owned by their queues (store/DbWorkers.h).
 class SqliteDb {
 public:
     SqliteDb() = default;
@@ -50,9 +50,6 @@ SqliteDb open_db(const std::string& kind, const std::string& file_name);
 // it creates is readable by its owner only. Only for a file this process does not have open: the
 // descriptor it opens and closes to make the file would drop the locks SQLite holds on it.
 SqliteDb open_db_path(const std::string& path);
-// A further handle, with the same settings, on a database file that this process has open already: only
-// SQLite opens and closes the file, so the locks the other handles hold on it stay.
-SqliteDb open_db_again(const std::string& path);
 
 // An error reported by SQLite; its text names the step and SQLite's message.
 class SqliteError : public std::runtime_error {

@@ -30,7 +30,7 @@ struct ChatLogFixture {
     ChatLogFixture() {
         db.enqueue([](sqlite3* handle) { create_chat_log_tables(handle); });
         ref.globalstuff = std::make_shared<GlobalRefStuff>();
-        ref.globalstuff->chatlog_enqueue = db.enqueuer();
+        ref.globalstuff->chatlog_enqueue = db.queue();
     }
     std::vector<std::string> table(const std::string& sql) { return joined(db.query(sql)); }
 
@@ -122,7 +122,7 @@ TEST(ChatLog, IntegersAreStoredAsIntegers) {
 TEST(ChatLog, AFailureWithOneMessageDoesNotStopTheOthers) {
     ChatLogFixture f;
     int calls = 0;
-    auto enqueue = f.db.enqueuer();
+    auto enqueue = f.db.queue();
     f.ref.globalstuff->chatlog_enqueue = [&](DbAction action) {
         if (++calls == 1) throw std::runtime_error("queue refused");
         enqueue(std::move(action));

@@ -1,39 +1,85 @@
-// The database workers: one thread per database that owns its handle and runs every action in order.
+// The database queues: one queue per database owns its handle and runs every action in order.
 #include "store/DbWorkers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/TestEnv.h"
+#include "support/ThreadStartsFail.h"
 
 using namespace grumvale;
 
-TEST(DbWorker, RunsEveryActionInOrderAndSurvivesAFailingOne) {
+namespace {
+
+// Descriptors of this process open on files under the folder.
+std::size_t open_files_under(const std::string& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Every action runs on the queue's worker, never in the giver's thread, in order, and a failing one
+// is reported without stopping the next. Once the queue and its worker are done with the handle, it
+// closes, and its file with it.
+TEST(DbQueue, RunsEveryActionInOrderOnItsWorkerAndClosesTheHandleWhenDone) {
     test::TempDir dir;
     test::CaptureStdout out;
+    const std::size_t threads_before = labelled_threads_running();
     DbQueue queue = start_db_worker("grv:chatlogchan", open_db_path(dir.path() + "/w.sqlite3"));
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    auto ran_on = std::make_shared<OneSlot<std::thread::id>>();
     queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
-    queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    queue([ran_on](sqlite3* db) {
+        db_exec(db, "INSERT INTO t VALUES('1');");
+        ran_on->fill(std::this_thread::get_id());
+    });
     queue([](sqlite3*) { throw InternalError("broken action"); });
     queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY rowid;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    EXPECT_NE(ran_on->read(), std::this_thread::get_id());
     auto lines = out.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:chatlogchan exception: Internal error: broken action"),
               lines.end());
+    EXPECT_TRUE(test::settle_labelled_threads(threads_before)) << "an idle database holds a thread";
+    EXPECT_GT(open_files_under(dir.path()), 0u);
+    queue = nullptr;
+    EXPECT_EQ(open_files_under(dir.path()), 0u);
 }
 
-TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
+// When no thread can be started for a queue, the giver gets the failure and the action never runs,
+// so nobody waits for an action that is not queued. The queue works again once threads can be had.
+TEST(DbQueue, TheGiverGetsTheFailureWhenNoThreadCanBeStarted) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+    test::TempDir dir;
+    DbQueue queue = start_db_worker("grv:dbstatechan", open_db_path(dir.path() + "/w.sqlite3"));
+    bool ran = false;
+    {
+        test::ThreadStartsFail no_threads;
+        EXPECT_THROW(queue([&ran](sqlite3*) { ran = true; }), std::system_error);
+    }
+    EXPECT_TRUE(drain_db_queue(queue, std::chrono::seconds(30)));
+    EXPECT_FALSE(ran);
+}
+
+TEST(DbWorkerTable, OneQueuePerFileThatSurvivesAFailingAction) {
     test::TempDir dir;
     test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
     test::CaptureStdout out;
@@ -51,21 +97,6 @@ TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
               lines.end());
 }
 
-namespace {
-
-// Descriptors of this process open on files under the folder.
-std::size_t open_files_under(const std::string& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
-    }
-    return count;
-}
-
-}  // namespace
-
 TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     test::TempDir dir;
     test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
@@ -82,102 +113,42 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     EXPECT_FALSE(ran);
 }
 
-
-// An action for an idle database runs in the giver's thread at once. One given in a page request's turn
-// waits for the end of the turn and then runs in the thread that answers the request, unless the
-// database is busy by then: its worker takes it. Order is kept throughout.
-TEST(DbWorker, RunsAnActionAtOnceOrAfterTheTurn) {
+// A drain waits for what every file's queue was given before it, and gives up at its timeout on a
+// queue that does not get there.
+TEST(DbWorkerTable, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
     test::TempDir dir;
-    DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(dir.path() + "/w.sqlite3"));
-    auto order = std::make_shared<std::vector<std::string>>();
-    auto give = [&](std::string name) {
-        auto where = std::make_shared<OneSlot<std::thread::id>>();
-        queue([where, order, name](sqlite3* db) {
-            db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);");
-            order->push_back(name);
-            where->fill(std::this_thread::get_id());
-        });
-        return where;
-    };
-
-    EXPECT_EQ(give("now")->read(), std::this_thread::get_id());
-
-    std::vector<std::function<void()>> waits;
-    std::shared_ptr<OneSlot<std::thread::id>> in_turn;
-    {
-        AfterTurn turn;
-        DbAfterTurn after_turn;
-        in_turn = give("in turn");
-        waits = turn.take();
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("state", "grv:dbstatechan", "opening state db: ", nullptr);
+    auto gate = std::make_shared<OneSlot<bool>>();
+    auto written = std::make_shared<std::atomic<int>>(0);
+    for (const char* file : {"a.sqlite3", "b.sqlite3"}) {
+        table.with_file(file, [gate](sqlite3*) { gate->read(); });
+        table.with_file(file, [written](sqlite3*) { ++*written; });
     }
-    EXPECT_FALSE(in_turn->try_read().has_value());
-    for (auto& wait : waits) wait();
-    EXPECT_EQ(in_turn->read(), std::this_thread::get_id());
-
-    // Busy: another thread runs an action when the answering thread comes to run the turn's.
-    auto release = std::make_shared<OneSlot<bool>>();
-    auto busy = std::make_shared<OneSlot<bool>>();
-    std::thread other([&] {
-        queue([release, busy](sqlite3*) {
-            busy->fill(true);
-            release->read();
-        });
-    });
-    busy->read();
-    {
-        AfterTurn turn;
-        DbAfterTurn after_turn;
-        in_turn = give("behind a busy one");
-        waits = turn.take();
-    }
-    for (auto& wait : waits) wait();
-    release->fill(true);
-    EXPECT_NE(in_turn->read(), std::this_thread::get_id());
-    other.join();
-    EXPECT_EQ(*order, (std::vector<std::string>{"now", "in turn", "behind a busy one"}));
+    EXPECT_FALSE(table.drain(std::chrono::milliseconds(20)));
+    gate->fill(true);
+    EXPECT_TRUE(table.drain(std::chrono::seconds(30)));
+    EXPECT_EQ(*written, 2);
 }
 
-namespace {
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-}  // namespace
-
-// A database whose write-ahead log grows past the bound is copied back into its file in the background,
-// and started over: the log stays bounded however many large rows are written back to back, nothing
-// written is lost, and the copies leave no files open but the one descriptor that SQLite keeps of the
-// copier's handle (it may not close it while the writer holds a lock on the file) for the next copy.
-TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
+// The log grows past SQLite's bound and SQLite copies it back itself, on the queue, without losing a
+// row: the log stays bounded however many large rows are written back to back.
+TEST(DbQueue, TheLogStaysBoundedUnderLargeRowsBackToBack) {
     test::TempDir dir;
     const std::string path = dir.path() + "/big.sqlite3";
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
     queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
-    const std::size_t writer_files = open_files_under(dir.path());
     const std::string row(40 * 1024, 'r');
-    constexpr int kRowsPerRound = 130;  // about 1,300 pages of 4 KiB: past the bound each round
-    constexpr int kRounds = 10;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::size_t before = background_checkpoints_done();
-        for (int i = 0; i < kRowsPerRound; ++i)
-            queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
-        ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
+    constexpr int kRows = 1300;  // over 50 MB: some 13,000 pages of 4 KiB
+    for (int i = 0; i < kRows; ++i) {
+        queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
     }
-    // Without the copies the log would hold every row: over 50 MB. With them it passes its bound by a
-    // row at most (and its frames' headers), however many rows wait in the queue.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"),
-              std::uintmax_t{kCheckpointWriterPages} * (4096 + 24) / 10 * 11);
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
-    EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
-    EXPECT_TRUE(eventually([&] { return open_files_under(dir.path()) <= writer_files + 1; }))
-        << open_files_under(dir.path()) << " files open, the writer's " << writer_files;
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRows)}}));
+    // SQLite's bound is 1,000 pages; a commit may take the log past it by one row before the copy.
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{1100} * (4096 + 24) + row.size() * 2);
     SqliteDb reader = open_db_path(path);
     EXPECT_EQ(db_query(reader.get(), "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
 }

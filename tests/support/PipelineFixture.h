@@ -40,7 +40,7 @@ protected:
         logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
         chatdb.enqueue([](sqlite3* db) { create_chat_log_tables(db); });
         session()->with_logdb = logdb.with_db();
-        context.fake_session().global()->chatlog_enqueue = chatdb.enqueuer();
+        context.fake_session().global()->chatlog_enqueue = chatdb.queue();
         threads_before = labelled_threads_running();
     }
 
