@@ -20,7 +20,7 @@ constexpr const char* kInsert = "INSERT OR REPLACE INTO day_4_2(name, value) VAL
 
 struct StateTable {
     StateTable() : db(open_db_path(dir.path() + "/state.sqlite3")) {
-        db_exec(db.get(), "CREATE TABLE day_4_2(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+        db_exec(db, "CREATE TABLE day_4_2(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
     }
     test::TempDir dir;
     SqliteDb db;
@@ -29,7 +29,7 @@ struct StateTable {
 void BM_StateWriteKeptStatement(benchmark::State& state) {
     StateTable t;
     std::int64_t i = 0;
-    for (auto _ : state) db_exec(t.db.get(), kInsert, {"name " + std::to_string(i++ % 64), std::string("value")});
+    for (auto _ : state) db_exec(t.db, kInsert, {"name " + std::to_string(i++ % 64), std::string("value")});
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StateWriteKeptStatement);
@@ -63,17 +63,19 @@ void BM_StateWriteWaited(benchmark::State& state) {
     DbQueue queue = start_db_worker("grv:dbstatechan", open_db_path(dir.path() + "/state.sqlite3"));
     auto wait = [&queue] {
         auto done = std::make_shared<OneSlot<bool>>();
-        queue([done](auto&&) { done->fill(true); });
+        queue([done](SqliteDb&) { done->fill(true); });
         done->read();
     };
-    queue([](auto&& db) {
+    queue([](SqliteDb& db) {
         db_exec(db, "CREATE TABLE day_4_2(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
     });
     wait();
     std::int64_t i = 0;
     const double cpu_before = process_cpu_us();
     for (auto _ : state) {
-        queue([name = "name " + std::to_string(i++ % 64)](auto&& db) { db_exec(db, kInsert, {name, std::string("value")}); });
+        queue([name = "name " + std::to_string(i++ % 64)](SqliteDb& db) {
+            db_exec(db, kInsert, {name, std::string("value")});
+        });
         wait();
     }
     state.counters["cpu_us/write"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());

@@ -37,7 +37,7 @@ std::string page_of_size(std::size_t size) {
 // Waits until the queue has run everything given to it before.
 void wait_for(const DbQueue& queue) {
     auto done = std::make_shared<OneSlot<bool>>();
-    queue([done](auto&&) { done->fill(true); });
+    queue([done](SqliteDb&) { done->fill(true); });
     done->read();
 }
 
@@ -52,7 +52,7 @@ double process_cpu_us() {
 // logs to it.
 struct PageLogBench {
     explicit PageLogBench(std::size_t page_size) : page(page_of_size(page_size)) {
-        logdb([](auto&& db) { create_pageloads_table(db); });
+        logdb([](SqliteDb& db) { create_pageloads_table(db); });
         auto session = std::make_shared<SessionDataType>();
         session->with_logdb = [queue = logdb](const RefType&, DbAction action) { queue(std::move(action)); };
         sets.character = filled_set("char.", 20);
@@ -107,7 +107,7 @@ void BM_PageLoadWorkerInserts(benchmark::State& state) {
         "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
         "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) b.logdb([&](auto&& db) { db_exec(db, insert, row); });
+        for (int i = 0; i < kBatch; ++i) b.logdb([&](SqliteDb& db) { db_exec(db, insert, row); });
         wait_for(b.logdb);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);

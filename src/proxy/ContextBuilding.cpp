@@ -88,7 +88,7 @@ void log_page_load(const RefType& ref, PageLoadRecord& record, PageLoadRest rest
         log_page_result(ref, StatusOutcome(std::move(before)), record.loadtime, std::move(record.state_before),
                         record.uri, record.form, std::move(rest.raw.uri), std::move(rest.raw.body), std::move(after),
                         std::move(rest.state_after));
-        ref_with_logdb(ref, [written](sqlite3*) { written->fill(true); });
+        ref_with_logdb(ref, [written](SqliteDb&) { written->fill(true); });
         wait_now_or_after_turn([written] { written->read(); });
     } catch (const GrumvaleException& e) {
         console_line(std::string("processpage logging error: ") + e.what());

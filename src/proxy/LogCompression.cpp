@@ -46,7 +46,7 @@ void sync_directory_of(const std::string& path) {
 // holds the whole log when it is compressed and removed.
 void checkpoint(const std::string& path) {
     SqliteDb db = open_db_path(path);
-    db_query(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    db_query(db, "PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 void pause_before_chunk(std::chrono::milliseconds pause) {

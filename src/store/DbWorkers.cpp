@@ -14,7 +14,7 @@ namespace grumvale {
 DbQueue start_db_worker(const std::string& label, SqliteDb db) {
     // Shared by the queue's serve function, which its worker holds while it runs.
     auto owned = std::make_shared<SqliteDb>(std::move(db));
-    auto queue = std::make_shared<SerialQueue<DbAction>>(label, [owned](DbAction& action) { action(owned->get()); });
+    auto queue = std::make_shared<SerialQueue<DbAction>>(label, [owned](DbAction& action) { action(*owned); });
     return [queue](DbAction action) { queue->write(std::move(action)); };
 }
 
@@ -26,7 +26,7 @@ std::future<void> give_marker(const DbQueue& queue) {
     auto reached = std::make_shared<std::promise<void>>();
     std::future<void> done = reached->get_future();
     try {
-        queue([reached](sqlite3*) { reached->set_value(); });
+        queue([reached](SqliteDb&) { reached->set_value(); });
     } catch (const std::system_error&) {
         return {};
     }
@@ -45,7 +45,7 @@ bool drain_db_queue(const DbQueue& queue, std::chrono::milliseconds timeout) {
 }
 
 DbWorkerTable::DbWorkerTable(std::string kind, std::string label, std::string announce,
-                             std::function<void(sqlite3*)> on_open)
+                             std::function<void(SqliteDb&)> on_open)
     : kind_(std::move(kind)), label_(std::move(label)), announce_(std::move(announce)), on_open_(std::move(on_open)) {}
 
 void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
@@ -56,7 +56,7 @@ void DbWorkerTable::with_file(const std::string& file_name, DbAction action) {
         if (it == queues_.end()) {
             console_line(announce_ + file_name);
             SqliteDb db = open_db(kind_, file_name);
-            if (on_open_) on_open_(db.get());
+            if (on_open_) on_open_(db);
             it = queues_.emplace(file_name, start_db_worker(label_, std::move(db))).first;
         }
         queue = it->second;

@@ -36,7 +36,7 @@ class DbWorkerTable {
 public:
     // kind: the directory kind; label: the queue's thread label; announce: printed with the file name
     // on its first use; on_open: run once on a freshly opened handle (may be empty).
-    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(sqlite3*)> on_open);
+    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(SqliteDb&)> on_open);
     // Gives the action to the file's queue, opening the file first if needed (failures of the opening
     // reach the caller and leave the file closed and absent, so the next use tries again). Raises as
     // DbQueue does. Thread-safe.
@@ -49,7 +49,7 @@ public:
 
 private:
     const std::string kind_, label_, announce_;
-    const std::function<void(sqlite3*)> on_open_;
+    const std::function<void(SqliteDb&)> on_open_;
     Mutex mutex_;
     std::map<std::string, DbQueue> queues_ GUARDED_BY(mutex_);
 };

@@ -43,7 +43,7 @@ void append_named_set(std::string& out, std::string_view name, const StateSet& s
 
 }  // namespace
 
-void create_pageloads_table(sqlite3* db) { db_exec(db, kCreatePageloads); }
+void create_pageloads_table(SqliteDb& db) { db_exec(db, kCreatePageloads); }
 
 std::string show_state_snapshot(const StateSets& sets) {
     std::string out = "[";
@@ -136,18 +136,18 @@ void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint l
                              StatusOutcome(std::exception_ptr()), std::move(stateafter));
     require_snapshot(item.statebefore);
     require_snapshot(item.stateafter);
-    ref_with_logdb(ref, [item = std::move(item), statusafter = std::move(statusafter)](sqlite3* db) mutable {
+    ref_with_logdb(ref, [item = std::move(item), statusafter = std::move(statusafter)](SqliteDb& db) mutable {
         item.statusafter = statusafter->read();
         db_exec(db, kInsertPageload, pageload_row(std::move(item)));
     });
 }
 
 void print_log_msg(const RefType& ref, const LogItem& item) {
-    ref_with_logdb(ref, [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    ref_with_logdb(ref, [row = pageload_row(item)](SqliteDb& db) { db_exec(db, kInsertPageload, row); });
 }
 
 void print_log_msg(const RefType& ref, LogItem&& item) {
-    ref_with_logdb(ref, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    ref_with_logdb(ref, [row = pageload_row(std::move(item))](SqliteDb& db) { db_exec(db, kInsertPageload, row); });
 }
 
 }  // namespace grumvale

@@ -84,7 +84,7 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
 
     RefType ref;
     ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};
-    const DbAction nothing = [](sqlite3*) {};
+    const DbAction nothing = [](SqliteDb&) {};
     // No status loaded yet: both fail and nothing is queued.
     EXPECT_THROW(ref_with_logdb(ref, nothing), GrumvaleException);
     EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException);

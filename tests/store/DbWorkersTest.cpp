@@ -43,14 +43,14 @@ TEST(DbQueue, RunsEveryActionInOrderOnItsWorkerAndClosesTheHandleWhenDone) {
     DbQueue queue = start_db_worker("grv:chatlogchan", open_db_path(dir.path() + "/w.sqlite3"));
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
     auto ran_on = std::make_shared<OneSlot<std::thread::id>>();
-    queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
-    queue([ran_on](sqlite3* db) {
+    queue([](SqliteDb& db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    queue([ran_on](SqliteDb& db) {
         db_exec(db, "INSERT INTO t VALUES('1');");
         ran_on->fill(std::this_thread::get_id());
     });
-    queue([](sqlite3*) { throw InternalError("broken action"); });
-    queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
-    queue([done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY rowid;")); });
+    queue([](SqliteDb&) { throw InternalError("broken action"); });
+    queue([](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    queue([done](SqliteDb& db) { done->put(db_query(db, "SELECT x FROM t ORDER BY rowid;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
     EXPECT_NE(ran_on->read(), std::this_thread::get_id());
     auto lines = out.lines();
@@ -73,7 +73,7 @@ TEST(DbQueue, TheGiverGetsTheFailureWhenNoThreadCanBeStarted) {
     bool ran = false;
     {
         test::ThreadStartsFail no_threads;
-        EXPECT_THROW(queue([&ran](sqlite3*) { ran = true; }), std::system_error);
+        EXPECT_THROW(queue([&ran](SqliteDb&) { ran = true; }), std::system_error);
     }
     EXPECT_TRUE(drain_db_queue(queue, std::chrono::seconds(30)));
     EXPECT_FALSE(ran);
@@ -84,12 +84,12 @@ TEST(DbWorkerTable, OneQueuePerFileThatSurvivesAFailingAction) {
     test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
     test::CaptureStdout out;
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
-                        [](sqlite3* db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
+                        [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
-    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
-    table.with_file("a.sqlite3", [](sqlite3*) { throw InternalError("broken action"); });
-    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
-    table.with_file("a.sqlite3", [done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
+    table.with_file("a.sqlite3", [](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    table.with_file("a.sqlite3", [](SqliteDb&) { throw InternalError("broken action"); });
+    table.with_file("a.sqlite3", [](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    table.with_file("a.sqlite3", [done](SqliteDb& db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
     auto lines = out.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
@@ -102,10 +102,10 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
     test::CaptureStdout out;
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
-                        [](sqlite3*) { throw InternalError("no table"); });
+                        [](SqliteDb&) { throw InternalError("no table"); });
     bool ran = false;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](sqlite3*) { ran = true; }), GrumvaleException);
+        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](SqliteDb&) { ran = true; }), GrumvaleException);
     }
     EXPECT_EQ(open_files_under(dir.path()), 0u);
     auto lines = out.lines();
@@ -123,8 +123,8 @@ TEST(DbWorkerTable, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
     auto gate = std::make_shared<OneSlot<bool>>();
     auto written = std::make_shared<std::atomic<int>>(0);
     for (const char* file : {"a.sqlite3", "b.sqlite3"}) {
-        table.with_file(file, [gate](sqlite3*) { gate->read(); });
-        table.with_file(file, [written](sqlite3*) { ++*written; });
+        table.with_file(file, [gate](SqliteDb&) { gate->read(); });
+        table.with_file(file, [written](SqliteDb&) { ++*written; });
     }
     EXPECT_FALSE(table.drain(std::chrono::milliseconds(20)));
     gate->fill(true);
@@ -138,17 +138,17 @@ TEST(DbQueue, TheLogStaysBoundedUnderLargeRowsBackToBack) {
     test::TempDir dir;
     const std::string path = dir.path() + "/big.sqlite3";
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
-    queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    queue([](SqliteDb& db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
     const std::string row(40 * 1024, 'r');
     constexpr int kRows = 1300;  // over 50 MB: some 13,000 pages of 4 KiB
     for (int i = 0; i < kRows; ++i) {
-        queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
+        queue([&row](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
     }
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
-    queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
+    queue([done](SqliteDb& db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
     EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRows)}}));
     // SQLite's bound is 1,000 pages; a commit may take the log past it by one row before the copy.
     EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{1100} * (4096 + 24) + row.size() * 2);
     SqliteDb reader = open_db_path(path);
-    EXPECT_EQ(db_query(reader.get(), "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
+    EXPECT_EQ(db_query(reader, "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
 }

@@ -40,7 +40,7 @@ std::vector<DbRow> DbWorker::query(const std::string& sql, const std::vector<DbP
     using Rows = Outcome<std::vector<DbRow>>;
     // Shared with the action: it may still be inside put when take has returned here.
     auto box = std::make_shared<OneSlot<Rows>>();
-    queue_([box, sql, params](sqlite3* db) { box->put(Rows::capture([&] { return db_query(db, sql, params); })); });
+    queue_([box, sql, params](SqliteDb& db) { box->put(Rows::capture([&] { return db_query(db, sql, params); })); });
     return box->take().get();
 }
 

@@ -192,7 +192,7 @@ std::vector<DbRow> FakeSession::statedb_query(const std::string& sql) {
     using Rows = Outcome<std::vector<DbRow>>;
     // Shared with the action: it may still be inside put when take has returned here.
     auto box = std::make_shared<OneSlot<Rows>>();
-    statedb_enqueue([box, sql](sqlite3* db) { box->put(Rows::capture([&] { return db_query(db, sql); })); });
+    statedb_enqueue([box, sql](SqliteDb& db) { box->put(Rows::capture([&] { return db_query(db, sql); })); });
     return box->take().get();
 }
 

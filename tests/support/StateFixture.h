@@ -44,9 +44,9 @@ protected:
     // Runs SQL (several statements allowed) on the current character's database worker.
     void exec(const std::string& sql) {
         auto box = std::make_shared<OneSlot<std::string>>();
-        game.statedb_enqueue([box, sql](sqlite3* db) {
+        game.statedb_enqueue([box, sql](SqliteDb& db) {
             char* error = nullptr;
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+            sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
             box->put(error ? std::string(error) : std::string());
             sqlite3_free(error);
         });
