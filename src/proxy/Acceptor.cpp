@@ -533,6 +533,11 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     fork_labelled("grv:updatedatafiles", update_data_files_now);
     accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
+    // What the databases were given (rows, state values, chat messages) is written before the process
+    // ends; then the log lines.
+    logdb->drain(kDbDrainTimeout);
+    statedb->drain(kDbDrainTimeout);
+    drain_db_queue(shared->channels.global->chatlog_enqueue, kDbDrainTimeout);
     drain_log_channel(shared->channels.logchan);
 }
 
