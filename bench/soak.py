@@ -53,10 +53,6 @@ PROBE_EVERY = 3                      # samples between two freeze probes
 CHAT_PAUSE = 0.05                    # seconds between one session's chat requests
 SETTLE_TIMEOUT = 20.0                # how long threads and descriptors may take to settle once idle
 IDLE_SLACK = 2                       # threads or descriptors above the warm-up level still counted as settled
-DATABASES = 2 * CHARACTERS + 1       # a log and a state database per character, and the chat log
-# A database whose write-ahead log has been copied back beside its writer keeps one more descriptor:
-# SQLite may not close its copier's while the writer holds a lock on the file, and reuses it next time.
-COPIER_DESCRIPTORS = DATABASES
 POOL_IDLE_WORKERS = 32               # idle pooled workers the proxy keeps for the next actions (kMaxIdleWorkers)
 PAGE_TEXT = "<html><body>" + "".join("<p>Soak line %04d of the page.</p>" % i for i in range(120)) + "</body></html>"
 SOAK_SCRIPTS = os.path.join(HERE, "soak")
@@ -393,7 +389,7 @@ def wait_idle(sampler, baseline):
         figures = proc_figures(sampler.proxy.process.pid)
         last[0] = figures
         return (figures and figures[1] <= baseline[3] + POOL_IDLE_WORKERS + IDLE_SLACK
-                and figures[2] <= baseline[4] + COPIER_DESCRIPTORS + IDLE_SLACK)
+                and figures[2] <= baseline[4] + IDLE_SLACK)
     wait_until(settled, SETTLE_TIMEOUT, 0.2)
     return last[0]
 
@@ -469,10 +465,10 @@ def main():
         idle = wait_idle(sampler, baseline)
         marks["idle at the end"] = sampler.take("I ")
         if (idle is None or idle[1] > baseline[3] + POOL_IDLE_WORKERS + IDLE_SLACK
-                or idle[2] > baseline[4] + COPIER_DESCRIPTORS + IDLE_SLACK):
-            failures.append("idle at the end: threads/descriptors %s did not settle back to %d+%d/%d+%d (+%d) within %.0f s"
-                            % (idle and idle[1:], baseline[3], POOL_IDLE_WORKERS, baseline[4], COPIER_DESCRIPTORS,
-                               IDLE_SLACK, SETTLE_TIMEOUT))
+                or idle[2] > baseline[4] + IDLE_SLACK):
+            failures.append("idle at the end: threads/descriptors %s did not settle back to %d+%d/%d (+%d) within %.0f s"
+                            % (idle and idle[1:], baseline[3], POOL_IDLE_WORKERS, baseline[4], IDLE_SLACK,
+                               SETTLE_TIMEOUT))
 
         with open(os.path.join(proxy.workdir, "key.txt")) as f:
             key = f.read().strip()
