@@ -1,12 +1,14 @@
-// The page-load log: how many rows per second one database worker sustains, with the row built and
-// queued by log_page_result as the page pipeline does it; what a queued text-log line costs the
-// calling thread; and what a page's lines cost the log writer thread.
+// The page-load log: how many rows per second one database queue sustains, with the row built and
+// queued by log_page_result as the page pipeline does it, and what one row costs when its writer waits
+// for it on an idle database; what a queued text-log line costs the calling thread; and what a page's
+// lines cost the log writer thread, back to back and at a player's pace.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "base/Util.h"
 #include "store/PageLoadLog.h"
@@ -33,7 +35,15 @@ std::string page_of_size(std::size_t size) {
     return page;
 }
 
-// A page-load database worker with its table, and a context whose session logs to it.
+// The CPU time of the whole process so far, every thread's.
+double process_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// A page-load database queue with its table, as the server starts one, and a context whose session
+// logs to it.
 struct PageLogBench {
     explicit PageLogBench(std::size_t page_size) : page(page_of_size(page_size)) {
         sets.character = filled_set("char.", 20);
@@ -43,7 +53,7 @@ struct PageLogBench {
     }
 
     test::TempDir dir;
-    test::DbWorker logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3)};
+    test::DbWorker logdb{dir.path() + "/" + pageload_db_file_name("Bob", 3), "grv:dblogchan"};
     RefType ref;
     StateSets sets;
     Json status = Json::parse(R"({"name":"Bob","turnsplayed":"1234","ascensions":"3","daysthisrun":"12",)"
@@ -81,12 +91,29 @@ void BM_PageLoadWorkerInserts(benchmark::State& state) {
         "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
         "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) b.logdb.enqueue([&](sqlite3* db) { db_exec(db, insert, row); });
+        for (int i = 0; i < kBatch; ++i) b.logdb.enqueue([&](SqliteDb& db) { db_exec(db, insert, row); });
         b.logdb.drain();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PageLoadWorkerInserts)->Arg(2 << 10)->Arg(40 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One row at a time on an idle database, its writer waiting until it is written, as a page at a
+// player's pace finds it: the time columns are the writer's wait; "cpu_us/row" is the CPU the whole
+// process spends per row (the row's making, the hand-offs and the insert).
+void BM_PageLoadRowWaited(benchmark::State& state) {
+    PageLogBench b(static_cast<std::size_t>(state.range(0)));
+    b.logdb.drain();
+    const double cpu_before = process_cpu_us();
+    for (auto _ : state) {
+        log_page_result(b.ref, b.status, Clock::now(), b.sets, b.requested, b.params, b.retrieved, b.page, b.status,
+                        b.sets);
+        b.logdb.drain();
+    }
+    state.counters["cpu_us/row"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PageLoadRowWaited)->Arg(2 << 10)->Arg(40 << 10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // What building and queuing one row costs the page pipeline's logging thread.
 void BM_PageLoadRowBuild(benchmark::State& state) {
@@ -143,6 +170,7 @@ void BM_PageLinesQueuedWhileTheWriterRuns(benchmark::State& state) {
     ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
     ref.logstuff = LogRefStuff{logchan, logchan};
     const double writer_before = writer_cpu_us(ref);
+    const double cpu_before = process_cpu_us();
     for (auto _ : state) {
         for (int i = 0; i < lines; ++i) {
             for (auto until = std::chrono::steady_clock::now() + gap; std::chrono::steady_clock::now() < until;) {
@@ -155,9 +183,34 @@ void BM_PageLinesQueuedWhileTheWriterRuns(benchmark::State& state) {
     const auto queued = static_cast<double>(state.iterations()) * lines;
     state.SetItemsProcessed(state.iterations() * lines);
     state.counters["writer_us/line"] = writer_used / queued;
+    state.counters["cpu_us/line"] = (process_cpu_us() - cpu_before) / queued;
 }
 // A fixed count, so that a syscall count of a run (perf stat, strace -c) divides into lines.
 BENCHMARK(BM_PageLinesQueuedWhileTheWriterRuns)->Args({40, 0})->Args({40, 25})->Iterations(500)->UseRealTime();
+
+// A page's 40 lines queued back to back, then a pause of range 0 milliseconds before the next page, as
+// a player clicks; "cpu_us/page" is the CPU the whole process spends per page's lines, the pause
+// included (a writer that looks for lines while none come spends it there).
+void BM_PageLinesAtAPlayersPace(benchmark::State& state) {
+    const auto pause = std::chrono::milliseconds(state.range(0));
+    test::TempDir dir;
+    auto logchan = std::make_shared<Channel<LogAction>>();
+    start_log_writer(logchan);
+    RefType ref;
+    ref.globalstuff = std::make_shared<GlobalRefStuff>();
+    ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
+    ref.logstuff = LogRefStuff{logchan, logchan};
+    drain_log_channel(logchan);
+    const double cpu_before = process_cpu_us();
+    for (auto _ : state) {
+        for (int i = 0; i < 40; ++i)
+            log_to(ref, TextLogKind::Timing, "  [2024-03-05 07:08:09.12 UTC          :>] creating response");
+        std::this_thread::sleep_for(pause);
+    }
+    state.counters["cpu_us/page"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());
+    drain_log_channel(logchan);
+}
+BENCHMARK(BM_PageLinesAtAPlayersPace)->Arg(20)->Arg(100)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace grumvale

@@ -33,16 +33,16 @@ std::string page_text(std::mt19937& random, std::size_t size) {
 
 void fill_log(const std::string& path, int rows, std::size_t page_size) {
     SqliteDb db = open_db_path(path);
-    create_pageloads_table(db.get());
+    create_pageloads_table(db);
     std::mt19937 random(42);
-    db_exec(db.get(), "BEGIN;");
+    db_exec(db, "BEGIN;");
     for (int i = 0; i < rows; ++i)
-        db_exec(db.get(),
+        db_exec(db,
                 "INSERT INTO pageloads(time, sessionid, requestedurl, parameters, retrievedurl, pagetext) "
                 "VALUES('t', 's', ?, ?, ?, ?);",
                 {"/fight.php?action=attack&round=" + std::to_string(i), R"([("whichitem","12"),("pwd","x")])",
                  "/fight.php?ireallymeanit=1", page_text(random, page_size)});
-    db_exec(db.get(), "COMMIT;");
+    db_exec(db, "COMMIT;");
 }
 
 long peak_rss_kib() {

@@ -39,7 +39,7 @@ struct PipelineBench {
         game.set_page("/main.php", std::string(kPageBytes, 'p'));
         ctx = new test::GameContext(game.base_uri(), test::GameContext::Options{cookie, "s", "grumvale-bench"});
         logdb = new test::DbWorker(dir.path() + "/pageloads.sqlite3", "grv:dblogchan");
-        logdb->enqueue([](sqlite3* db) { create_pageloads_table(db); });
+        logdb->enqueue([](SqliteDb& db) { create_pageloads_table(db); });
         ctx->session()->with_logdb = logdb->with_log_db();
     }
 

@@ -10,16 +10,20 @@ folders. The run stops by itself after SOAK_SECONDS (default 600).
 It prints the proxy's RSS, threads and open descriptors over time (from /proc) and checks, right after
 the kill and again at the end:
 - every database passes "PRAGMA integrity_check";
-- every page answered to the browser has its pageloads row, and so has every background load whose
-  page the script waited for before answering;
+- page-load rows: a page's row is written after the status reload behind it, and its answer does not
+  wait for it. So after the kill, every page whose answer and whose status reload (the first "/api.php"
+  request the fake game saw after the page's own request, on the same session) were both done a second
+  before the kill has its row, and so has every background load, by the same rule, whose page the
+  script waited for before answering. After the clean shutdown at the end, every one of them has its
+  row;
 - no acknowledged state write is lost: a write is acknowledged once the page whose script made it has
   been answered, and since each session's values only grow, the database must hold that value or a
   later one.
-Now and then the proxy is also frozen (SIGSTOP) right after an answer, and the page's row and session
-value are looked for at that moment, as a crash there would leave them. At the end it also checks
-that threads and descriptors, once the load stops, are back at the level they had after the warm-up,
-and that no request failed away from the kill. Any failed check makes the exit status 1 and names
-the reason.
+Now and then the proxy is also frozen (SIGSTOP) right after an answer, and what a crash at that moment
+would leave is looked at: the answered page's session value, and the rows of that session's pages
+whose answer and status reload were done a second before. At the end it also checks that threads and
+descriptors, once the load stops, are back at the level they had after the warm-up, and that no
+request failed away from the kill. Any failed check makes the exit status 1 and names the reason.
 
 Settings: SOAK_SECONDS, GRUMVALE_BINARY (default build/grumvale), SOAK_KEEP=1 keeps the folders.
 """
@@ -53,10 +57,6 @@ PROBE_EVERY = 3                      # samples between two freeze probes
 CHAT_PAUSE = 0.05                    # seconds between one session's chat requests
 SETTLE_TIMEOUT = 20.0                # how long threads and descriptors may take to settle once idle
 IDLE_SLACK = 2                       # threads or descriptors above the warm-up level still counted as settled
-DATABASES = 2 * CHARACTERS + 1       # a log and a state database per character, and the chat log
-# A database whose write-ahead log has been copied back beside its writer keeps one more descriptor:
-# SQLite may not close its copier's while the writer holds a lock on the file, and reuses it next time.
-COPIER_DESCRIPTORS = DATABASES
 POOL_IDLE_WORKERS = 32               # idle pooled workers the proxy keeps for the next actions (kMaxIdleWorkers)
 PAGE_TEXT = "<html><body>" + "".join("<p>Soak line %04d of the page.</p>" % i for i in range(120)) + "</body></html>"
 SOAK_SCRIPTS = os.path.join(HERE, "soak")
@@ -71,6 +71,69 @@ def writes_only_session(n, bg):
 
 def character(s):
     return "Soaker%d" % (s % CHARACTERS)
+
+
+class SoakGame(fakegame.FakeGame):
+    """The fake game, noting per session the page and status requests it saw, in arrival order, and when
+    each answer was written: a page's status reload is the first "/api.php" request after it."""
+
+    NOTED = ("/soak.php", "/inventory.php", "/api.php")
+
+    def __init__(self):
+        super().__init__()
+        self.trail_lock = threading.Lock()
+        self.trails = {}  # session id -> [[path and query, answer written (monotonic) or None], ...]
+
+    def _answer(self, req):
+        if req.path in self.NOTED:
+            entry = [req.path + ("?" + req.query if req.query else ""), None]
+            req.soak_entry = entry
+            with self.trail_lock:
+                self.trails.setdefault(req.session, []).append(entry)
+        return super()._answer(req)
+
+    def answered(self, req):
+        entry = getattr(req, "soak_entry", None)
+        if entry is not None:
+            with self.trail_lock:
+                entry[1] = time.monotonic()
+
+    def settled(self, sid):
+        """url -> the moment both the request of url and the status reload behind it had been answered
+        (None while either has not) for one session; the first request of a url counts."""
+        with self.trail_lock:
+            trail = list(self.trails.get(sid, ()))
+        settled, reload_done = {}, None
+        for target, done in reversed(trail):
+            if target.startswith("/api.php"):
+                reload_done = done
+            else:
+                settled[target] = max(done, reload_done) if done is not None and reload_done is not None else None
+        return settled
+
+
+def logged_urls(page):
+    """The requested URLs that a page answered to the browser leaves in the page-load log."""
+    _, s, n, bg, _ = page
+    urls = ["/soak.php?s=%d&n=%d" % (s, n)]
+    if bg == 1:
+        urls.append("/inventory.php?s=%d&n=%d&bg=1" % (s, n))
+    return urls
+
+
+def rows_due(pages, game, sids, cutoff):
+    """(gen, url) of the rows the pages must have: all of them without a cutoff, else those whose answer
+    and whose status reload were both done a second before it."""
+    due, settled = [], {}
+    for page in pages:
+        gen, s, _, _, answered_at = page
+        if cutoff is not None and s not in settled:
+            settled[s] = game.settled(sids[s])
+        for url in logged_urls(page):
+            done = settled[s].get(url) if cutoff is not None else None
+            if cutoff is None or (answered_at <= cutoff - 1 and done is not None and done <= cutoff - 1):
+                due.append((gen, url))
+    return due
 
 
 class Ledger:
@@ -89,7 +152,8 @@ class Ledger:
         self.probe_due = threading.Event()  # the next suitable answer freezes the proxy for a look
         self.probes = []                 # (gen, s, n, what was missing)
         self.killed = threading.Event()
-        self.kill_at = float("inf")
+        self.kill_at = float("inf")      # seconds from the start
+        self.killed_at = float("inf")    # monotonic
 
     def kill_if_armed(self, proxy):
         """The SIGKILL at once after an answer, when the main thread asked for it: whatever the answer
@@ -103,28 +167,35 @@ class Ledger:
                 return
             self.gen = 2
             proxy.process.send_signal(signal.SIGKILL)
-            self.kill_at = time.monotonic() - self.start
+            self.killed_at = time.monotonic()
+            self.kill_at = self.killed_at - self.start
         self.killed.set()
 
-    def freeze_probe(self, proxy, sid, s, n, gen):
+    def freeze_probe(self, proxy, game, sids, s, n, gen):
         """Stops the proxy (SIGSTOP) right after an answer and reads what a crash at that moment would
-        leave of the answered page: its row and its session value. Only for the process that answered."""
+        leave: the answered page's session value, and the rows due of the session's pages. Only for the
+        process that answered."""
         with self.connect_lock:
             if gen != self.gen or proxy.process.poll() is not None or not self.probe_due.is_set():
                 return
             self.probe_due.clear()
             missing = []
             proxy.process.send_signal(signal.SIGSTOP)
+            frozen_at = time.monotonic()
             try:
+                with self.lock:
+                    pages = [p for p in self.pages if p[0] == gen and p[1] == s]
+                due = [url for _, url in rows_due(pages, game, sids, frozen_at)]
                 log = os.path.join(proxy.datadir, "logs", "raw", "%s-%d.ascension-log.sqlite3" % (character(s), ASCENSION))
                 with sqlite3.connect(log, timeout=5) as db:
-                    if not db.execute("SELECT 1 FROM pageloads WHERE requestedurl = ?",
-                                      ("/soak.php?s=%d&n=%d" % (s, n),)).fetchone():
-                        missing.append("pageloads row")
+                    have = {row[0] for row in db.execute("SELECT requestedurl FROM pageloads")}
+                lost = [url for url in due if url not in have]
+                if lost:
+                    missing.append("%d of %d rows due, e.g. %s" % (len(lost), len(due), lost[:3]))
                 state = os.path.join(proxy.datadir, "state", "character-%s.state.sqlite3" % character(s))
                 with sqlite3.connect(state, timeout=5) as db:
-                    have = table_value(db, "session_%d_%d_%s" % (ASCENSION, DAYS, hashlib.md5(sid.encode()).hexdigest()),
-                                       "n")
+                    have = table_value(db, "session_%d_%d_%s" % (ASCENSION, DAYS,
+                                                                  hashlib.md5(sids[s].encode()).hexdigest()), "n")
                     if have is None or have < n:
                         missing.append("session value (found %s)" % have)
             except sqlite3.Error as e:
@@ -164,7 +235,8 @@ def request(ledger, port, path, sid):
     return gen, int(status.split()[1]), body.decode("utf-8", "replace")
 
 
-def page_client(ledger, proxy, sid, s, running, stop):
+def page_client(ledger, proxy, game, sids, s, running, stop):
+    sid = sids[s]
     n = 0
     while not stop.is_set():
         running.wait()
@@ -179,16 +251,17 @@ def page_client(ledger, proxy, sid, s, running, stop):
             ledger.error(ledger.gen, "page %s: %s" % (path, e))
             time.sleep(0.05)
             continue
+        answered_at = time.monotonic()
         mark = "<!--soak:%d:%d--><!--automate--><!--printer-->" % (s, n)
         if code == 200 and body.endswith(mark):
             if gen == 1 and writes_only_session(n, bg):
                 ledger.kill_if_armed(proxy)
-            if writes_only_session(n, bg) and ledger.probe_due.is_set():
-                ledger.freeze_probe(proxy, sid, s, n, gen)
             with ledger.lock:
-                ledger.pages.append((gen, s, n, bg))
+                ledger.pages.append((gen, s, n, bg, answered_at))
                 if bg == 2:
                     ledger.background_started.append((gen, s, n))
+            if writes_only_session(n, bg) and ledger.probe_due.is_set():
+                ledger.freeze_probe(proxy, game, sids, s, n, gen)
         else:
             ledger.error(gen, "page %s: status %d, body ends %r" % (path, code, body[-160:]))
 
@@ -308,8 +381,9 @@ def table_value(db, table, name):
     return int(row[0]) if row else None
 
 
-def check_databases(datadir, pages, background, sids, when):
-    """The failures (text) of every check on the folders after the proxy has gone."""
+def check_databases(datadir, pages, background, game, sids, when, cutoff=None):
+    """The failures (text) of every check on the folders after the proxy has gone; with a cutoff (the
+    moment of a kill) only the rows due by then are required."""
     found, failures = integrity(datadir)
     expected = {"%s-%d.ascension-log.sqlite3" % (character(s), ASCENSION) for s in range(SESSIONS)}
     expected |= {"character-%s.state.sqlite3" % character(s) for s in range(SESSIONS)}
@@ -323,21 +397,17 @@ def check_databases(datadir, pages, background, sids, when):
         if os.path.exists(path):
             with open_db(path) as db:
                 urls[c] = {row[0] for row in db.execute("SELECT requestedurl FROM pageloads")}
-    rows_missing = []
-    for gen, s, n, bg in pages:
-        have = urls.get(s % CHARACTERS, set())
-        wanted = ["/soak.php?s=%d&n=%d" % (s, n)]
-        if bg == 1:
-            wanted.append("/inventory.php?s=%d&n=%d&bg=1" % (s, n))
-        rows_missing += [(gen, url) for url in wanted if url not in have]
+    every = set().union(*urls.values()) if urls else set()
+    due = rows_due(pages, game, sids, cutoff)
+    rows_missing = [(gen, url) for gen, url in due if url not in every]
     if rows_missing:
-        failures.append("%d answered page(s) without a pageloads row, e.g. %s" % (len(rows_missing), rows_missing[:5]))
+        failures.append("%d row(s) due of answered pages missing, e.g. %s" % (len(rows_missing), rows_missing[:5]))
     left_running = sum(1 for _, s, n in background
                        if "/inventory.php?s=%d&n=%d&bg=2" % (s, n) in urls.get(s % CHARACTERS, set()))
 
     # State writes: each session's values only grow, so the last acknowledged one or a later one.
     last = {}
-    for _, s, n, _ in pages:
+    for _, s, n, _, _ in pages:
         for key, every in (("session", 1), ("ascension", 2), ("day", 4), ("fight", 3)):
             if n % every == 0:
                 last[(s, key)] = max(last.get((s, key), 0), n)
@@ -363,9 +433,10 @@ def check_databases(datadir, pages, background, sids, when):
     if lost:
         failures.append("%d acknowledged state write(s) lost, e.g. (session, set, acknowledged, stored) %s"
                         % (len(lost), lost[:5]))
-    print("  %s: %d databases, %d answered pages, %d rows of pages on their own (%d of %d left running logged),"
-          " %d state values checked" % (when, len(found), len(pages), sum(len(u) for u in urls.values()),
-                                       left_running, len(background), len(last)), flush=True)
+    print("  %s: %d databases, %d answered pages, %d rows due, %d rows of pages on their own (%d of %d left"
+          " running logged), %d state values checked" % (when, len(found), len(pages), len(due),
+                                                         sum(len(u) for u in urls.values()), left_running,
+                                                         len(background), len(last)), flush=True)
     return ["%s: %s" % (when, f) for f in failures]
 
 
@@ -393,7 +464,7 @@ def wait_idle(sampler, baseline):
         figures = proc_figures(sampler.proxy.process.pid)
         last[0] = figures
         return (figures and figures[1] <= baseline[3] + POOL_IDLE_WORKERS + IDLE_SLACK
-                and figures[2] <= baseline[4] + COPIER_DESCRIPTORS + IDLE_SLACK)
+                and figures[2] <= baseline[4] + IDLE_SLACK)
     wait_until(settled, SETTLE_TIMEOUT, 0.2)
     return last[0]
 
@@ -404,7 +475,7 @@ def main():
         return 2
     failures = []
     ledger = Ledger()
-    game = fakegame.FakeGame().start()
+    game = SoakGame().start()
     sids = [game.add_session(name=character(s), playerid=1000 + s % CHARACTERS, ascensions=ASCENSION - 1,
                              daysthisrun=DAYS, turnsplayed=500) for s in range(SESSIONS)]
     game.add_page("/soak.php", PAGE_TEXT)
@@ -418,7 +489,8 @@ def main():
     running, stop = threading.Event(), threading.Event()
     clients = []
     for s, sid in enumerate(sids):
-        clients.append(threading.Thread(target=page_client, args=(ledger, proxy, sid, s, running, stop), daemon=True))
+        clients.append(threading.Thread(target=page_client, args=(ledger, proxy, game, sids, s, running, stop),
+                                        daemon=True))
         clients.append(threading.Thread(target=chat_client, args=(ledger, proxy, game, sid, s, running, stop),
                                         daemon=True))
     sampler = Sampler(ledger, proxy, game)
@@ -450,7 +522,8 @@ def main():
         print("SIGKILL at t=%.0fs after %d answered pages" % (time.monotonic() - ledger.start, len(answered)),
               flush=True)
         failures += check_databases(proxy.datadir, [p for p in answered if p[0] == 1],
-                                    [b for b in background if b[0] == 1], sids, "after the kill")
+                                    [b for b in background if b[0] == 1], game, sids, "after the kill",
+                                    cutoff=ledger.killed_at)
 
         start_proxy(proxy, "2")
         marks["after the restart"] = sampler.take("R ")
@@ -469,10 +542,10 @@ def main():
         idle = wait_idle(sampler, baseline)
         marks["idle at the end"] = sampler.take("I ")
         if (idle is None or idle[1] > baseline[3] + POOL_IDLE_WORKERS + IDLE_SLACK
-                or idle[2] > baseline[4] + COPIER_DESCRIPTORS + IDLE_SLACK):
-            failures.append("idle at the end: threads/descriptors %s did not settle back to %d+%d/%d+%d (+%d) within %.0f s"
-                            % (idle and idle[1:], baseline[3], POOL_IDLE_WORKERS, baseline[4], COPIER_DESCRIPTORS,
-                               IDLE_SLACK, SETTLE_TIMEOUT))
+                or idle[2] > baseline[4] + IDLE_SLACK):
+            failures.append("idle at the end: threads/descriptors %s did not settle back to %d+%d/%d (+%d) within %.0f s"
+                            % (idle and idle[1:], baseline[3], POOL_IDLE_WORKERS, baseline[4], IDLE_SLACK,
+                               SETTLE_TIMEOUT))
 
         with open(os.path.join(proxy.workdir, "key.txt")) as f:
             key = f.read().strip()
@@ -487,7 +560,7 @@ def main():
         with ledger.lock:
             answered = list(ledger.pages)
             background = list(ledger.background_started)
-        failures += check_databases(proxy.datadir, answered, background, sids, "at the end")
+        failures += check_databases(proxy.datadir, answered, background, game, sids, "at the end")
     finally:
         stop.set()
         running.set()
@@ -526,7 +599,7 @@ def main():
     bad_probes = [p for p in ledger.probes if p[3]]
     print("freeze probes right after an answer: %d, pages missing something: %d" % (len(ledger.probes), len(bad_probes)))
     if bad_probes:
-        failures.append("%d page(s) answered before what they wrote was in the database, e.g. (gen, session, page,"
+        failures.append("%d freeze(s) found what was due missing from the databases, e.g. (gen, session, page,"
                         " missing) %s" % (len(bad_probes), bad_probes[:5]))
 
     if failures:
@@ -534,7 +607,7 @@ def main():
         for f in failures:
             print("  " + f)
         return 1
-    print("\nsoak passed: every database intact, every answered page logged, no acknowledged state write lost")
+    print("\nsoak passed: every database intact, every row due written, no acknowledged state write lost")
     if os.environ.get("SOAK_KEEP") != "1":
         shutil.rmtree(proxy.workdir, ignore_errors=True)
         shutil.rmtree(proxy.datadir, ignore_errors=True)

@@ -29,6 +29,14 @@ public:
         return value;
     }
 
+    // Waits while the channel is empty, then takes everything in it at once, in order, into `into`
+    // (which must be empty; the channel keeps its storage for the next items).
+    void read_all(std::deque<T>& into) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !items_.empty(); });
+        items_.swap(into);
+    }
+
     // Number of items waiting; for tests and draining at shutdown.
     std::size_t size() const {
         std::lock_guard lock(mutex_);

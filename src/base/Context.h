@@ -30,8 +30,6 @@
 #include "base/Types.h"
 #include "base/Uri.h"
 
-struct sqlite3;
-
 namespace grumvale {
 
 // ---------------------------------------------------------------------------------------------
@@ -42,8 +40,9 @@ enum class ScriptKind { WHENEVER, PROCESS, PRINTER, AUTOMATE, INTERCEPT };
 // "WHENEVER", "PROCESS", "PRINTER", "AUTOMATE", "INTERCEPT".
 const char* script_kind_name(ScriptKind kind);
 
-// An action on a database handle, run by the worker thread that owns the handle.
-using DbAction = std::function<void(sqlite3*)>;
+class SqliteDb;  // an open database handle (store/Database)
+// An action on a database handle, run by the queue that owns the handle.
+using DbAction = std::function<void(SqliteDb&)>;
 // A queued log line: write it to its text log.
 using LogAction = std::function<void()>;
 using LogChan = std::shared_ptr<Channel<LogAction>>;

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "base/Channel.h"
@@ -16,7 +14,6 @@
 #include "base/WorkerPool.h"
 #include "base/FileNames.h"
 #include "base/Masking.h"
-#include "base/NoDestructor.h"
 #include "base/Show.h"
 
 namespace grumvale {
@@ -30,43 +27,6 @@ TextLog::TextLog(std::string path)
     if (!file_.valid()) raise_errno(path_);
 }
 
-namespace {
-
-// Set on the log writer thread, which holds lines back until its channel runs empty. The logs that
-// hold lines are listed here (owned, so none goes while it holds any), in the order they began to.
-thread_local bool batching_writer = false;
-thread_local std::vector<std::shared_ptr<TextLog>> holding_logs;
-
-// Writes what every log of this writer holds back; a failing write is reported like a failing
-// action, and the other logs are written all the same.
-void flush_held_lines() {
-    std::vector<std::shared_ptr<TextLog>> logs;
-    logs.swap(holding_logs);
-    for (const auto& log : logs) {
-        try {
-            log->flush();
-        } catch (const std::exception& e) {
-            console_line(std::string("writelog error: ") + e.what());
-        }
-    }
-}
-
-// A line of a queued action: held back on the log writer, written at once anywhere else.
-void add_line(const std::shared_ptr<TextLog>& log, std::string_view line) {
-    if (!batching_writer) {
-        log->write_line(line);
-        return;
-    }
-    const bool was_holding = std::find(holding_logs.begin(), holding_logs.end(), log) != holding_logs.end();
-    if (!was_holding) holding_logs.push_back(log);
-    if (log->hold_line(line) >= kMaxLogBatchBytes) {
-        std::erase(holding_logs, log);
-        log->flush();
-    }
-}
-
-}  // namespace
-
 TextLog::~TextLog() {
     try {
         flush();
@@ -74,13 +34,19 @@ TextLog::~TextLog() {
     }
 }
 
-std::size_t TextLog::hold_line(std::string_view line) {
+bool TextLog::hold_line(std::string_view line) {
     held_.append(line);
     held_.push_back('\n');
-    return held_.size();
+    if (held_.size() >= kMaxLogBatchBytes) write_held();
+    return !std::exchange(flush_due_, true);
 }
 
 void TextLog::flush() {
+    flush_due_ = false;
+    write_held();
+}
+
+void TextLog::write_held() {
     if (held_.empty()) return;
     std::string lines;
     lines.swap(held_);
@@ -131,38 +97,6 @@ std::atomic<const Channel<LogAction>*> discarding_channel{nullptr};
 
 bool is_discarding(const LogChan& chan) { return chan.get() == discarding_channel.load(std::memory_order_relaxed); }
 
-// Drains waiting right now, in the whole process. Writers do not gather while one waits, and a drain
-// wakes those that gather through their own condition: a writer that gathers never waits on its
-// channel, so the lines queued meanwhile wake no one.
-struct GatherStop {
-    std::mutex mutex;
-    std::condition_variable drain_started;
-    std::atomic<int> drains_waiting{0};
-};
-// Writer threads never end, so what they wait on must outlive the process's static destructors.
-NoDestructor<GatherStop> gather_stop;
-
-void gather_lines() {
-    std::unique_lock lock(gather_stop->mutex);
-    gather_stop->drain_started.wait_for(lock, kLogGatherWindow,
-                                        [] { return gather_stop->drains_waiting.load() > 0; });
-}
-
-// Counts a drain as waiting from its marker's queuing to its return, however it returns.
-class DrainWaiting {
-public:
-    DrainWaiting() { gather_stop->drains_waiting.fetch_add(1); }
-    ~DrainWaiting() { gather_stop->drains_waiting.fetch_sub(1); }
-    DrainWaiting(const DrainWaiting&) = delete;
-    DrainWaiting& operator=(const DrainWaiting&) = delete;
-
-    void wake_gathering_writers() {
-        // Taken and released so that a writer between its check and its wait cannot miss the wake.
-        { std::lock_guard lock(gather_stop->mutex); }
-        gather_stop->drain_started.notify_all();
-    }
-};
-
 void run_log_action(const LogAction& action) {
     // Log actions are our own line writers (no Lua inside), so every failure is caught here: one bad
     // write must never stop the logging of the whole process.
@@ -176,21 +110,12 @@ void run_log_action(const LogAction& action) {
 }  // namespace
 
 void run_log_writer(const LogChan& chan) {
-    // Lines queued together go to their files in one write each; none waits once the batch is done.
-    batching_writer = true;
+    // Takes everything queued at once, and sleeps on the channel only when it is empty: a page's lines
+    // wake it once, or not at all while it writes the lines before them.
+    std::deque<LogAction> batch;
     for (;;) {
-        run_log_action(chan->read());
-        // While lines keep coming the writer looks for them once a window instead of being woken for
-        // them: a line queued meanwhile finds no one waiting on the channel and costs its writer no
-        // wake. After kLogLingerWindows quiet windows it waits on the channel again.
-        for (int quiet = 0; quiet < kLogLingerWindows;) {
-            gather_lines();
-            quiet = chan->size() == 0 ? quiet + 1 : 0;
-            // The channel is only read here, so every item counted is there to be taken at once; what
-            // comes while the batch runs joins it.
-            while (chan->size() > 0) run_log_action(chan->read());
-            flush_held_lines();
-        }
+        chan->read_all(batch);
+        for (; !batch.empty(); batch.pop_front()) run_log_action(batch.front());
     }
 }
 
@@ -211,14 +136,12 @@ void start_log_discarder(LogChan chan) {
 }
 
 bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout) {
+    // Shared with the marker: a drain that gives up may go before the writer reaches it.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> reached = done->get_future();
-    DrainWaiting waiting;
-    chan->write([done] {
-        flush_held_lines();
-        done->set_value();
-    });
-    waiting.wake_gathering_writers();
+    // The lines run before the marker have queued the writes of their logs behind it as they ran: the
+    // drain ends behind those.
+    chan->write([chan = chan.get(), done] { chan->write([done] { done->set_value(); }); });
     return reached.wait_for(timeout) == std::future_status::ready;
 }
 
@@ -321,10 +244,16 @@ namespace {
 
 // Queues a line whose text is made on the writer thread: a line that goes to the discarding channel
 // then costs no formatting at all.
+//
+// The line is held back in its log; the first line a log holds queues the log's write behind itself,
+// on the same channel, so the lines queued meanwhile go to the file together, in one write, whoever
+// runs the channel's actions in order. The channel outlives its actions: only its reader runs them.
 template <typename MakeLine>
 void enqueue_line(const LogChan& chan, std::shared_ptr<TextLog> log, MakeLine make_line) {
     if (is_discarding(chan)) return;
-    chan->write([log = std::move(log), make_line = std::move(make_line)] { add_line(log, make_line()); });
+    chan->write([chan = chan.get(), log = std::move(log), make_line = std::move(make_line)] {
+        if (log->hold_line(make_line())) chan->write([log] { log->flush(); });
+    });
 }
 
 }  // namespace

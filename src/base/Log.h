@@ -4,6 +4,7 @@
 // requests carry the discarding channel as their logchan, so their timing, script and download lines
 // are dropped while their http-log lines (httplogchan) are written.
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -21,9 +22,10 @@ namespace grumvale {
 // ---------------------------------------------------------------------------------------------
 // Text logs
 
-// An open text log: opened for appending (created when missing, readable by its owner only), every
-// line handed to the file whole in one write as soon as it is written, bytes unchanged. The program
-// never closes one; the destructor exists for tests.
+// An open text log: opened for appending (created when missing, readable by its owner only), bytes
+// unchanged. A queued line is held back in its log, and the first line a log holds queues the log's
+// write behind itself on the same channel, so the lines queued together reach the file in one write.
+// The program never closes one; the destructor exists for tests.
 class TextLog {
 public:
     // std::system_error naming the path when the file cannot be opened.
@@ -32,31 +34,28 @@ public:
     TextLog(const TextLog&) = delete;
     TextLog& operator=(const TextLog&) = delete;
 
-    // Appends the line and a line feed; std::system_error naming the path when the write fails.
-    // Only the log writer thread writes, so no lock is taken.
+    // Appends the line and a line feed at once, in one write; std::system_error naming the path when
+    // the write fails. Only the log writer thread writes, so no lock is taken.
     void write_line(std::string_view line);
-    // Holds the line and a line feed back for a later flush; gives the bytes now held.
-    std::size_t hold_line(std::string_view line);
+    // Holds the line and a line feed back for a flush; true when no flush is due yet (the caller
+    // arranges one). Past kMaxLogBatchBytes held, what it holds is written at once.
+    bool hold_line(std::string_view line);
     // Writes the lines held back in one write; they are dropped when it fails (std::system_error).
     void flush();
     const std::string& path() const { return path_; }
 
 private:
+    void write_held();
+
     std::string path_;
     Fd file_;
-    std::string held_;  // whole lines, each with its line feed
+    std::string held_;        // whole lines, each with its line feed
+    bool flush_due_ = false;  // a flush has been arranged since the last one
 };
 
-// The log writer holds the lines of queued actions back and writes each log's lines in one write once
-// the batch it gathered has run and its channel is empty, or when a log holds this many bytes.
+// The lines queued together are held back and written to each log in one write, or sooner when a log
+// holds this many bytes.
 inline constexpr std::size_t kMaxLogBatchBytes = 64 * 1024;
-
-// Woken by a line, the log writer lets further lines gather this long before it runs what is queued:
-// a page's lines then cost one wake and one write per file instead of one of each per line. Writers
-// never wait for it, and a drain ends it at once.
-inline constexpr std::chrono::microseconds kLogGatherWindow{1000};
-// Windows in a row without a line after which the writer stops looking and waits to be woken.
-inline constexpr int kLogLingerWindows = 50;
 
 // The four text logs of "logs/info/".
 enum class TextLogKind { FilesDownloaded, Timing, Lua, Http };
@@ -71,8 +70,9 @@ std::shared_ptr<TextLog> open_info_log(const std::string& name);
 // ---------------------------------------------------------------------------------------------
 // Writer threads
 
-// The body of "grv:logchan": forever runs the queued actions in order, a gathered batch at a time. A
-// failing action prints "writelog error: " and its display text, and the next action runs.
+// The body of "grv:logchan": sleeps on the channel while it is empty, then takes everything queued at
+// once and runs it in order, for ever. A failing action prints "writelog error: " and its display
+// text, and the next action runs.
 [[noreturn]] void run_log_writer(const LogChan& chan);
 // The body of "grv:droplogchan": forever takes the next action and drops it without running it.
 [[noreturn]] void run_log_discarder(const LogChan& chan);
@@ -85,8 +85,8 @@ void start_log_discarder(LogChan chan);
 // How long shutdown waits for the log writer to catch up before giving up on the rest.
 inline constexpr std::chrono::milliseconds kLogDrainTimeout{10000};
 
-// Waits until every action queued on a writer channel before this call has run (a writer that is
-// gathering lines stops at once); false when the timeout passed first. Only for a channel served by
+// Waits until every action queued on a writer channel before this call has run and its lines are in
+// their files; false when the timeout passed first. Only for a channel served by
 // run_log_writer: a discarding channel never runs the marker, so draining it always times out.
 bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout = kLogDrainTimeout);
 

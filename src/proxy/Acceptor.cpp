@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/Console.h"
+#include "base/WorkerPool.h"
 #include "store/PageLoadLog.h"
 #include "store/DbWorkers.h"
 #include "base/Fd.h"
@@ -536,8 +537,15 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     fork_labelled("grv:updatedatafiles", update_data_files_now);
     accept_loop(listener, shared, *ready);
     console_line("Shutting down.");
-    // Rows of pages answered before the shutdown are written, once the status behind each is in.
+    // Pages accepted before the shutdown are answered, and their rows written once the status behind
+    // each is in.
+    shared->pages_in_flight.wait_for_none(kShutdownRowsWait);
     wait_for_page_load_rows(kShutdownRowsWait);
+    // What the databases were given (rows, state values, chat messages) is written before the process
+    // ends; then the log lines.
+    logdb->drain(kDbDrainTimeout);
+    statedb->drain(kDbDrainTimeout);
+    drain_db_queue(shared->channels.global->chatlog_enqueue, kDbDrainTimeout);
     drain_log_channel(shared->channels.logchan);
 }
 

@@ -1,16 +1,15 @@
 #include "proxy/ContextBuilding.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/Console.h"
+#include "base/InFlightCount.h"
 #include "base/ErrorBox.h"
 #include "base/Log.h"
 #include "base/NoDestructor.h"
@@ -48,29 +47,8 @@ struct PageLoadRow {
 };
 
 // The rows started and not written yet: a clean shutdown waits for them.
-class PendingRows {
-public:
-    void started() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
-    void finished() {
-        std::lock_guard lock(mutex_);
-        if (--count_ == 0) none_.notify_all();
-    }
-    bool wait_for_none(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        return none_.wait_for(lock, bound, [this] { return count_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable none_;
-    std::size_t count_ = 0;
-};
-
-PendingRows& pending_rows() {
-    static NoDestructor<PendingRows> rows;
+InFlightCount& pending_rows() {
+    static NoDestructor<InFlightCount> rows;
     return *rows;
 }
 
@@ -78,7 +56,7 @@ PendingRows& pending_rows() {
 // fails here loses this row only, with its console line; the page was answered without waiting.
 void write_page_load_row(PageLoadRow row) {
     struct Finished {
-        ~Finished() { pending_rows().finished(); }
+        ~Finished() { pending_rows().end(); }
     } finished;
     try {
         Json before = read_status(row.status_before);
@@ -94,7 +72,7 @@ void write_page_load_row(PageLoadRow row) {
 // The row is written on a thread of its own ("proxy:logresult"), since it waits for the status
 // reload behind the page, which the answer does not wait for.
 void start_page_load_row(PageLoadRow row) {
-    pending_rows().started();
+    pending_rows().begin();
     auto held = std::make_shared<PageLoadRow>(std::move(row));
     try {
         fork_labelled("proxy:logresult", [held] { write_page_load_row(std::move(*held)); });

@@ -129,7 +129,7 @@ void wait_for_state_writes(const RefType& ref) {
     if (!session || !session->loaded_state()) return;
     auto done = std::make_shared<OneSlot<bool>>();
     try {
-        ref_with_statedb(ref, [done](sqlite3*) { done->fill(true); });
+        ref_with_statedb(ref, [done](SqliteDb&) { done->fill(true); });
     } catch (const std::exception& e) {
         // Nothing can have been queued where nothing can be queued now.
         console_line(std::string("WARNING: state writes not confirmed: ") + e.what());

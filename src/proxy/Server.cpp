@@ -217,6 +217,7 @@ namespace {
 // A page request in its turn: page requests are handled one at a time, in the order their requests
 // were read, each in its connection's thread. Its answer is written after the turn.
 Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& ref) {
+    const InFlightCount::Scope in_flight(shared.pages_in_flight);
     Turn turn = shared.page_turns.take();
     turn.wait();
     const RefType& base = shared.base;

@@ -15,6 +15,7 @@
 #include "http/Socket.h"
 #include "http/Upstream.h"
 #include "base/Context.h"
+#include "base/InFlightCount.h"
 #include "base/OrderedTurns.h"
 
 namespace grumvale {
@@ -71,6 +72,9 @@ struct ServerShared {
     // Page requests: each handled in its connection's own thread, one at a time, in the order the
     // requests were read. Their log lines go through the server's base context.
     OrderedTurns page_turns;
+    // Page requests that have asked for their turn and are not answered yet: a clean shutdown lets
+    // them finish, so that each answered page's row is started before the rows are waited for.
+    InFlightCount pages_in_flight;
     RefType base;
     RequestHandler page_handler;
     // Chat and favicon requests: run on the connection's own thread, concurrently with pages and with

@@ -31,7 +31,7 @@ constexpr std::string_view kInsertUnrecognized = "INSERT INTO unrecognized(rawjs
 constexpr std::string_view kInsertOldchat = "INSERT INTO oldchat(text) VALUES(?);";
 
 void queue_chat_row(const RefType& ref, std::string_view sql, std::vector<DbParam> params) {
-    ref_chatlog_enqueue(ref, [sql, params = std::move(params)](sqlite3* db) { db_exec(db, sql, params); });
+    ref_chatlog_enqueue(ref, [sql, params = std::move(params)](SqliteDb& db) { db_exec(db, sql, params); });
 }
 
 // A number member: a JSON number rounded to the nearest integer (halves to even), or a string that
@@ -92,13 +92,13 @@ void handle_chat_message(const RefType& ref, const Json& message) {
 
 }  // namespace
 
-void create_chat_log_tables(sqlite3* db) {
+void create_chat_log_tables(SqliteDb& db) {
     for (std::string_view statement : kCreateChatTables) db_exec(db, statement);
 }
 
 SqliteDb open_chat_log() {
     SqliteDb db = open_db("sqlite3 chatlog", kChatLogFileName);
-    create_chat_log_tables(db.get());
+    create_chat_log_tables(db);
     return db;
 }
 

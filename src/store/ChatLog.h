@@ -8,12 +8,10 @@
 #include "base/Context.h"
 #include "store/Database.h"
 
-struct sqlite3;
-
 namespace grumvale {
 
 // Creates the tables public, private, other, unrecognized and oldchat (in this order) if missing.
-void create_chat_log_tables(sqlite3* db);
+void create_chat_log_tables(SqliteDb& db);
 // Opens the chat log database and creates its tables; the handle goes to the chat-log worker.
 SqliteDb open_chat_log();
 

@@ -8,22 +8,17 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <unordered_map>
 
 #include <filesystem>
 
 #include "base/Console.h"
 #include "base/Error.h"
 #include "base/Fd.h"
-#include "base/NoDestructor.h"
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
-#include "store/LogWriteBuffer.h"
 
 namespace grumvale {
 
@@ -57,96 +52,55 @@ std::string path_for_kind(const std::string& kind, const std::string& file_name)
     return dir_for_kind(kind) + file_name;
 }
 
-namespace {
-
-// The statements db_query keeps prepared, per handle and SQL text. A kept statement is idle (reset,
-// no bindings); a run takes it out and gives it back, so a text met again while its statement runs
-// is prepared anew. Each handle is used by one thread at a time, but the handles of every worker meet
-// in this one table, hence its mutex.
-class StatementCaches {
-public:
-    sqlite3_stmt* take(sqlite3* db, std::string_view sql) {
-        std::lock_guard lock(mutex_);
-        auto cache = caches_.find(db);
-        if (cache == caches_.end()) return nullptr;
-        auto it = cache->second.find(sql);
-        if (it == cache->second.end()) return nullptr;
-        sqlite3_stmt* stmt = it->second.stmt;
-        cache->second.erase(it);
-        return stmt;
-    }
-
-    // Keeps the idle statement; when the handle's cache is full, the statement used longest ago goes.
-    // Gives back what the caller must finalize (null when nothing).
-    sqlite3_stmt* give(sqlite3* db, std::string_view sql, sqlite3_stmt* stmt) {
-        std::lock_guard lock(mutex_);
-        Cache& cache = caches_[db];
-        if (cache.count(sql)) return stmt;
-        sqlite3_stmt* evicted = nullptr;
-        if (cache.size() >= kMaxCachedStatements) {
-            auto oldest = cache.begin();
-            for (auto it = cache.begin(); it != cache.end(); ++it)
-                if (it->second.last_use < oldest->second.last_use) oldest = it;
-            evicted = oldest->second.stmt;
-            cache.erase(oldest);
-        }
-        cache.emplace(std::string(sql), Kept{stmt, ++uses_});
-        return evicted;
-    }
-
-    // Finalizes every statement kept for the handle; called before the handle closes.
-    void drop(sqlite3* db) noexcept {
-        Cache dropped;
-        {
-            std::lock_guard lock(mutex_);
-            auto cache = caches_.find(db);
-            if (cache == caches_.end()) return;
-            dropped = std::move(cache->second);
-            caches_.erase(cache);
-        }
-        for (auto& [sql, kept] : dropped) sqlite3_finalize(kept.stmt);
-    }
-
-private:
-    struct Kept {
-        sqlite3_stmt* stmt;
-        std::uint64_t last_use;
-    };
-    using Cache = std::map<std::string, Kept, std::less<>>;
-    std::mutex mutex_;
-    std::unordered_map<sqlite3*, Cache> caches_;
-    std::uint64_t uses_ = 0;
-};
-
-StatementCaches& statement_caches() {
-    static NoDestructor<StatementCaches> caches;
-    return *caches;
-}
-
-}  // namespace
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::exchange(other.statements_, {})),
+      uses_(other.uses_) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     if (this != &other) {
         reset();
         db_ = std::exchange(other.db_, nullptr);
+        statements_ = std::exchange(other.statements_, {});
+        uses_ = other.uses_;
     }
     return *this;
 }
 
 void SqliteDb::reset() noexcept {
-    if (db_ == nullptr) return;
-    sqlite3* db = std::exchange(db_, nullptr);
-    statement_caches().drop(db);
-    sqlite3_close_v2(db);
+    for (auto& [sql, kept] : statements_) sqlite3_finalize(kept.stmt);
+    statements_.clear();
+    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+sqlite3_stmt* SqliteDb::take_statement(std::string_view sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second.stmt;
+    statements_.erase(it);
+    return stmt;
+}
+
+sqlite3_stmt* SqliteDb::keep_statement(std::string_view sql, sqlite3_stmt* stmt) {
+    if (statements_.count(sql)) return stmt;
+    sqlite3_stmt* evicted = nullptr;
+    if (statements_.size() >= kMaxCachedStatements) {
+        auto oldest = statements_.begin();
+        for (auto it = statements_.begin(); it != statements_.end(); ++it)
+            if (it->second.last_use < oldest->second.last_use) oldest = it;
+        evicted = oldest->second.stmt;
+        statements_.erase(oldest);
+    }
+    statements_.emplace(std::string(sql), Kept{stmt, ++uses_});
+    return evicted;
 }
 
 namespace {
 
-// A handle on the file with the settings every handle of the program has. The program's handles
-// gather what a transaction writes to the log (see LogWriteBuffer.h); a null vfs is SQLite's own.
-SqliteDb open_handle(const std::string& path, int flags, const char* vfs = log_write_buffer_vfs()) {
+// A handle on the file with the settings every handle of the program has.
+SqliteDb open_handle(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, vfs);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     // Owned from here: no handle (and no open file) is left behind by a failure below, such as a file
     // that is not a database.
     SqliteDb owner(db);
@@ -171,25 +125,20 @@ SqliteDb open_db_path(const std::string& path) {
     if (created >= 0) ::close(created);
     SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Write-ahead log with normal syncing: a crash of the process never corrupts the file and keeps
-    // every committed statement; only a power loss may drop the last commits.
-    db_query(owner.get(), "PRAGMA journal_mode=WAL;");
-    db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");
-    return owner;
-}
-
-SqliteDb open_db_again(const std::string& path) {
-    SqliteDb owner = open_handle(path, SQLITE_OPEN_READWRITE);
-    db_exec(owner.get(), "PRAGMA synchronous=NORMAL;");  // the journal mode is the file's own
+    // every committed statement; only a power loss may drop the last commits. SQLite copies the log
+    // back into the file itself, in the commit that takes the log past its bound.
+    db_query(owner, "PRAGMA journal_mode=WAL;");
+    db_exec(owner, "PRAGMA synchronous=NORMAL;");
     return owner;
 }
 
 void fold_write_ahead_log(const std::string& path) {
-    // SQLite's own file layer and none of our settings: the journal mode stays the file's own.
-    SqliteDb db = open_handle(path, SQLITE_OPEN_READWRITE, nullptr);
+    // None of our settings: the journal mode stays the file's own.
+    SqliteDb db = open_handle(path, SQLITE_OPEN_READWRITE);
     // A log that another handle is reading is not waited for: it stays, and the caller sees it.
     sqlite3_busy_timeout(db.get(), 0);
     // The first statement reads the file and takes up its log; the checkpoint moves every frame in.
-    db_query(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    db_query(db, "PRAGMA wal_checkpoint(TRUNCATE);");
     // Closing the last handle on the file folds in anything left and removes the log.
     db.reset();
 }
@@ -198,16 +147,18 @@ SqliteDb open_db(const std::string& kind, const std::string& file_name) {
     return open_db_path(path_for_kind(kind, file_name));
 }
 
-namespace {
-
 // A prepared statement for one run: taken from the handle's cache or prepared, and afterwards reset
 // and given back to the cache, or finalized when the run failed.
-struct Statement {
-    sqlite3* db;
+struct StatementRun {
+    SqliteDb& db;
     std::string_view sql;
     sqlite3_stmt* stmt = nullptr;
     bool failed = true;
-    ~Statement() {
+
+    StatementRun(SqliteDb& owner, std::string_view text) : db(owner), sql(text), stmt(owner.take_statement(text)) {}
+    StatementRun(const StatementRun&) = delete;
+    StatementRun& operator=(const StatementRun&) = delete;
+    ~StatementRun() {
         if (stmt == nullptr) return;
         if (failed) {
             sqlite3_finalize(stmt);
@@ -215,9 +166,11 @@ struct Statement {
         }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        if (sqlite3_stmt* surplus = statement_caches().give(db, sql, stmt)) sqlite3_finalize(surplus);
+        if (sqlite3_stmt* surplus = db.keep_statement(sql, stmt)) sqlite3_finalize(surplus);
     }
 };
+
+namespace {
 
 [[noreturn]] void raise_sqlite(sqlite3* db, int rc, const char* step) {
     throw SqliteError(rc, std::string("SQLite3 returned error ") + std::to_string(rc) + " while attempting to perform " +
@@ -226,13 +179,13 @@ struct Statement {
 
 }  // namespace
 
-std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) {
+std::vector<DbRow> db_query(SqliteDb& owner, std::string_view sql, const std::vector<DbParam>& params) {
     std::vector<DbRow> rows;
     bool unexpected = false;
+    sqlite3* db = owner.get();
     try {
-        Statement st{db, sql};
+        StatementRun st(owner, sql);
         int rc = SQLITE_OK;
-        st.stmt = statement_caches().take(db, sql);
         if (st.stmt == nullptr) {
             rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
             if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
@@ -277,7 +230,7 @@ std::vector<DbRow> db_query(sqlite3* db, std::string_view sql, const std::vector
     return rows;
 }
 
-void db_exec(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params) { db_query(db, sql, params); }
+void db_exec(SqliteDb& db, std::string_view sql, const std::vector<DbParam>& params) { db_query(db, sql, params); }
 
 namespace {
 

@@ -43,7 +43,7 @@ void append_named_set(std::string& out, std::string_view name, const StateSet& s
 
 }  // namespace
 
-void create_pageloads_table(sqlite3* db) { db_exec(db, kCreatePageloads); }
+void create_pageloads_table(SqliteDb& db) { db_exec(db, kCreatePageloads); }
 
 std::string show_state_snapshot(const StateSets& sets) {
     std::string out = "[";
@@ -137,12 +137,12 @@ const Json& naming_status(const LogItem& item) {
 }  // namespace
 
 void print_log_msg(const RefType& ref, const LogItem& item) {
-    ref_with_logdb(ref, naming_status(item), [row = pageload_row(item)](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    ref_with_logdb(ref, naming_status(item), [row = pageload_row(item)](SqliteDb& db) { db_exec(db, kInsertPageload, row); });
 }
 
 void print_log_msg(const RefType& ref, LogItem&& item) {
     const Json status = naming_status(item);
-    ref_with_logdb(ref, status, [row = pageload_row(std::move(item))](sqlite3* db) { db_exec(db, kInsertPageload, row); });
+    ref_with_logdb(ref, status, [row = pageload_row(std::move(item))](SqliteDb& db) { db_exec(db, kInsertPageload, row); });
 }
 
 }  // namespace grumvale

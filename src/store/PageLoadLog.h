@@ -13,8 +13,6 @@
 #include "store/Database.h"
 #include "store/State.h"
 
-struct sqlite3;
-
 namespace grumvale {
 
 // One processed page, the fields in the order of the pageloads columns.
@@ -32,7 +30,7 @@ struct LogItem {
 };
 
 // Creates the pageloads table if it does not exist; run once when a page-load database is opened.
-void create_pageloads_table(sqlite3* db);
+void create_pageloads_table(SqliteDb& db);
 
 // The state columns' text: the character, ascension and day sets as a list of (name, fromList) pairs.
 std::string show_state_snapshot(const StateSets& sets);

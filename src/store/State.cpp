@@ -79,7 +79,7 @@ std::shared_ptr<const LoadedState> current_state(const SessionDataType& session)
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-StateSet load_set(const StateScope& scope, sqlite3* db, const std::string& set) {
+StateSet load_set(const StateScope& scope, SqliteDb& db, const std::string& set) {
     std::string table = scope.table_name(set);
     db_exec(db, create_table_sql(table));
     StateSet values;
@@ -92,7 +92,7 @@ StateSet load_set(const StateScope& scope, sqlite3* db, const std::string& set) 
 
 // Runs on the database worker: everything it names comes from the scope, so it never waits for a
 // status load while other sessions of the character queue behind it.
-StateSets load_sets(const StateScope& scope, sqlite3* db) {
+StateSets load_sets(const StateScope& scope, SqliteDb& db) {
     const ApiInfo& info = scope.info;
     StateSets sets;
     sets.session = load_set(scope, db, "session");
@@ -115,7 +115,7 @@ StateSets load_sets(const StateScope& scope, sqlite3* db) {
 // The character, ascension and day tables with the sets to put in them, in this order.
 using TableContents = std::vector<std::pair<std::string, StateSet>>;
 
-void replace_tables(sqlite3* db, const TableContents& tables) {
+void replace_tables(SqliteDb& db, const TableContents& tables) {
     db_exec(db, "BEGIN");
     try {
         for (const auto& [table, values] : tables) {
@@ -126,7 +126,7 @@ void replace_tables(sqlite3* db, const TableContents& tables) {
         db_exec(db, "COMMIT");
     } catch (...) {
         // Never leave the tables half replaced, nor the handle inside a transaction for the next action.
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (sqlite3_get_autocommit(db.get()) == 0) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
@@ -164,12 +164,12 @@ void change_value(const RefType& ref, const std::string& set_name, const std::st
         if (!table_error) {
             DbAction action;
             if (value) {
-                action = [table, name = name, value = *value](sqlite3* db) {
+                action = [table, name = name, value = *value](SqliteDb& db) {
                     db_exec(db, create_table_sql(table));
                     db_exec(db, insert_sql(table), {name, value});
                 };
             } else {
-                action = [table, name = name](sqlite3* db) {
+                action = [table, name = name](SqliteDb& db) {
                     db_exec(db, create_table_sql(table));
                     db_exec(db, "DELETE FROM " + table + " WHERE name = ?;", {name});
                 };
@@ -316,7 +316,7 @@ StateSets loadState(const RefType& ref) {
     StateSets sets = trace_call(ref, "read state from db", [&] {
         console_line("INFO: Loading local state from database...");
         auto box = std::make_shared<OneSlot<Outcome<StateSets>>>();
-        ref_with_statedb(ref, [scope, box](sqlite3* db) {
+        ref_with_statedb(ref, [scope, box](SqliteDb& db) {
             box->put(Outcome<StateSets>::capture([&] { return load_sets(scope, db); }));
         });
         auto outcome = box->take();
@@ -345,7 +345,7 @@ void storeLoadedStateInDb(const RefType& ref) {
         TableContents tables{{scope.table_name("character"), sets.character},
                              {scope.table_name("ascension"), sets.ascension},
                              {scope.table_name("day"), sets.day}};
-        ref_with_statedb(ref, [box, tables = std::move(tables)](sqlite3* db) {
+        ref_with_statedb(ref, [box, tables = std::move(tables)](SqliteDb& db) {
             box->put(Outcome<bool>::capture([&] {
                 replace_tables(db, tables);
                 console_line("INFO: stored loaded settings in database.");
@@ -404,7 +404,7 @@ void resetFightState(const RefType& ref) {
             it = next->sets.day.erase(it);
         }
         if (removed.empty()) return;
-        ref_with_statedb(ref, [table, removed](sqlite3* db) {
+        ref_with_statedb(ref, [table, removed](SqliteDb& db) {
             db_exec(db, create_table_sql(table));
             for (const auto& name : removed) db_exec(db, "DELETE FROM " + table + " WHERE name = ?;", {name});
         });
@@ -418,7 +418,7 @@ void writeStateRow(const RefType& ref, const std::string& set, const std::string
     StateScope scope = state_scope(ref);
     std::string table = scope.table_name("character");
     // Only the database learns the turn; the character set in memory keeps the value it was loaded with.
-    ref_with_statedb(ref, [table, turns = std::to_string(scope.info.turns_played)](sqlite3* db) {
+    ref_with_statedb(ref, [table, turns = std::to_string(scope.info.turns_played)](SqliteDb& db) {
         db_exec(db, create_table_sql(table));
         db_exec(db, insert_sql(table), {kTurnsKey, turns});
     });

@@ -248,8 +248,8 @@ TEST_F(LoggingTest, LinesForTheDiscardingChannelAreDroppedWhereTheyAreQueued) {
     release.set_value();
 }
 
-// No drain: a line reaches its file on its own, whether it comes while the writer still looks for
-// lines after the last ones or after it has gone back to waiting to be woken.
+// No drain: a line reaches its file on its own, whether it comes while the writer sleeps on an empty
+// channel or while it runs an earlier action (then with the batch that follows).
 TEST_F(LoggingTest, ALineReachesItsFileWithoutADrainBusyOrQuiet) {
     auto written = [&](const std::string& line) {
         for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
@@ -261,11 +261,14 @@ TEST_F(LoggingTest, ALineReachesItsFileWithoutADrainBusyOrQuiet) {
     };
     log_to(page_ref, TextLogKind::Lua, "first");
     ASSERT_TRUE(written("first"));
-    log_to(page_ref, TextLogKind::Lua, "while it looks");
-    EXPECT_TRUE(written("while it looks"));
-    std::this_thread::sleep_for(kLogGatherWindow * (kLogLingerWindows + 20));
     log_to(page_ref, TextLogKind::Lua, "after a quiet spell");
-    EXPECT_TRUE(written("after a quiet spell"));
+    ASSERT_TRUE(written("after a quiet spell"));
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    enqueue_log(page_ref, [gate] { gate.wait(); });
+    log_to(page_ref, TextLogKind::Lua, "while it works");
+    release.set_value();
+    EXPECT_TRUE(written("while it works"));
 }
 
 TEST_F(LoggingTest, ABurstFromManyThreadsIsWholeAndInOrderOnceDrained) {

@@ -5,6 +5,7 @@
 //   grumvale_state_crash_writer <data directory> <key prefix>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "store/State.h"
 #include "support/FakeSession.h"
 #include "store/Database.h"
+#include "store/DbWorkers.h"
 
 using namespace grumvale;
 
@@ -51,10 +53,11 @@ int main(int argc, char** argv) {
     game.set_status(test::fake_api_status("Crashy", 10, 0, 1));
     RefType ref = game.ref();
     loadState(ref);
-    // The page-load database of the character, with its own worker as the server gives it.
-    test::DbWorker logdb(path_for_kind("sqlite3 log", pageload_db_file_name("Crashy", 1)), "grv:dblogchan");
-    logdb.enqueue(create_pageloads_table);
-    game.session()->with_logdb = [&logdb](const Json&, DbAction action) { logdb.enqueue(std::move(action)); };
+    // The page-load database of the character, with its own queue as the server gives it.
+    const std::string log_path = path_for_kind("sqlite3 log", pageload_db_file_name("Crashy", 1));
+    DbQueue logdb = start_db_worker("grv:dblogchan", open_db_path(log_path));
+    logdb(create_pageloads_table);
+    game.session()->with_logdb = [logdb](const Json&, DbAction action) { logdb(std::move(action)); };
     const StatusOutcome status(game.session()->apistatus_good.get().value());
 
     for (long i = 0;; ++i) {
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
                         status, session_sets(game));
         if (i % 25 == 24) {
             game.drain_statedb();
-            logdb.drain();
+            if (!drain_db_queue(logdb, std::chrono::minutes(1))) return 3;
             say("acked " + std::to_string(i + 1));
         }
     }

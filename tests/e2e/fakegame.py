@@ -285,6 +285,9 @@ class FakeGame:
 
     # Inside: called by the handler threads
 
+    def answered(self, req):
+        """Called once the answer to the request has been written; a subclass may note the moment."""
+
     def _next_hex(self, what):
         self._counter += 1
         return md5_hex("%s %d" % (what, self._counter))
@@ -468,6 +471,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(reply_body)
+        self.wfile.flush()
+        self.game.answered(req)
         self.close_connection = True
 
     def log_message(self, *args):

@@ -140,9 +140,9 @@ protected:
     static std::string plain(const std::string& stem) { return path_for_kind("sqlite3 log", stem + ".ascension-log.sqlite3"); }
     static void make_log(const std::string& stem, int rows) {
         SqliteDb db = open_db_path(plain(stem));
-        create_pageloads_table(db.get());
+        create_pageloads_table(db);
         for (int i = 0; i < rows; ++i)
-            db_exec(db.get(), "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES('t', ?, '/');", {stem});
+            db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES('t', ?, '/');", {stem});
     }
     static void compress(const std::string& stem, bool remove_plain) {
         std::string bytes = read_file(plain(stem));

@@ -36,9 +36,9 @@ std::string log_path(const std::string& data_dir, int n) {
 // A log of a few megabytes that bzip2 cannot shrink much, so compressing it takes many chunks.
 void make_log(const std::string& path) {
     SqliteDb db = open_db_path(path);
-    create_pageloads_table(db.get());
+    create_pageloads_table(db);
     for (int i = 0; i < 60; ++i)
-        db_exec(db.get(), "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) "
+        db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) "
                           "VALUES('t', 's', '/', hex(randomblob(25000)));");
 }
 

@@ -41,15 +41,15 @@ protected:
     // the write-ahead log.
     SqliteDb make_log(std::int64_t n, int rows) {
         SqliteDb db = open_db_path(path(n));
-        create_pageloads_table(db.get());
+        create_pageloads_table(db);
         for (int i = 0; i < rows; ++i)
-            db_exec(db.get(), "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES('t', 's', '/', ?);",
+            db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES('t', 's', '/', ?);",
                     {std::string(3000, static_cast<char>('a' + i % 26))});
         return db;
     }
     static std::size_t rows_of_compressed(const std::string& compressed) {
         SqliteDb copy = open_db_path(temp_logparse_db(compressed, true));
-        return std::stoul(*db_query(copy.get(), "SELECT count(*) FROM pageloads;")[0][0]);
+        return std::stoul(*db_query(copy, "SELECT count(*) FROM pageloads;")[0][0]);
     }
     std::vector<std::string> compress(std::int64_t current, const LogOpenCheck& is_open = {}) {
         return printed([&] { compress_old_logs("Ann-Marie", current, is_open, 0ms); });
@@ -124,10 +124,10 @@ void write_foreign_log(const std::string& path, const char* journal_mode, bool l
     SqliteDb db(raw);
     ASSERT_EQ(rc, SQLITE_OK);
     if (log_left_beside) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    db_query(db.get(), std::string("PRAGMA journal_mode=") + journal_mode + ";");
-    create_pageloads_table(db.get());
+    db_query(db, std::string("PRAGMA journal_mode=") + journal_mode + ";");
+    create_pageloads_table(db);
     for (int i = 0; i < rows; ++i)
-        db_exec(db.get(), "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES('t', 's', '/', ?);",
+        db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES('t', 's', '/', ?);",
                 {std::string(4000, static_cast<char>('a' + i % 26))});
 }
 

@@ -68,7 +68,7 @@ TEST_F(PagePipeline, AnswerComesOnlyOnceTheScriptsStateWritesAreWritten) {
     Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
     EXPECT_EQ(response.body, "main[p][a][r]");
     std::string table = stateTableName(make_ref(incoming()), "session");
-    EXPECT_EQ(committed_rows(context.fake_session().statedb().path(), "SELECT value FROM " + table + " WHERE name = 'seen'"),
+    EXPECT_EQ(committed_rows(context.fake_session().statedb_path(), "SELECT value FROM " + table + " WHERE name = 'seen'"),
               std::vector<std::string>{"yes"});
 }
 

@@ -82,7 +82,7 @@ TEST(ServerSession, NewSessionAndItsDatabaseFiles) {
 
     RefType ref;
     ref.otherstuff = OtherRefStuff{ConnectionType{}, session->sessdata};
-    const DbAction nothing = [](sqlite3*) {};
+    const DbAction nothing = [](SqliteDb&) {};
     // No status loaded yet: the state database is named by none, and nothing is queued.
     EXPECT_THROW(ref_with_statedb(ref, nothing), GrumvaleException);
 

@@ -26,13 +26,13 @@ using testing::StartsWith;
 class LogParseTest : public testing::Test {
 protected:
     LogParseTest() : db(open_db_path(dir.path() + "/log.sqlite3")) {
-        create_pageloads_table(db.get());
+        create_pageloads_table(db);
         const char* insert =
             "INSERT INTO pageloads(time, sessionid, requestedurl, parameters, retrievedurl, pagetext) "
             "VALUES(?, 's', ?, ?, ?, ?);";
-        db_exec(db.get(), insert, {"t1", "/a.php?a=1&b=1&d=1", R"([("a","2")])", "/a.php?b=2&c=2", "page one"});
-        db_exec(db.get(), insert, {"t2", "/b.php", std::nullopt, "/b.php", std::nullopt});
-        db_exec(db.get(), insert, {"t3", "http://[broken", "garbage", "/c.php", "page three"});
+        db_exec(db, insert, {"t1", "/a.php?a=1&b=1&d=1", R"([("a","2")])", "/a.php?b=2&c=2", "page one"});
+        db_exec(db, insert, {"t2", "/b.php", std::nullopt, "/b.php", std::nullopt});
+        db_exec(db, insert, {"t3", "http://[broken", "garbage", "/c.php", "page three"});
     }
     // Runs the script and returns its JSON text, failing the test when it reports a script error.
     std::string json(const std::string& script) {

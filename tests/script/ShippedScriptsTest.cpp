@@ -93,7 +93,7 @@ TEST_F(ShippedScriptsTest, DataFileScriptWritesDataTheFunctionsRead) {
 
 TEST_F(ShippedScriptsTest, ParseScriptReportsTheOwnerAndListsEveryPageWithItsTurn) {
     SqliteDb db = open_db_path(dir.path() + "/log.sqlite3");
-    create_pageloads_table(db.get());
+    create_pageloads_table(db);
     const char* insert =
         "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, retrievedurl) "
         "VALUES('t', ?, ?, ?, ?, ?);";
@@ -106,12 +106,12 @@ TEST_F(ShippedScriptsTest, ParseScriptReportsTheOwnerAndListsEveryPageWithItsTur
     // An empty log has no owner: it is neither kept nor uploaded.
     EXPECT_FALSE(parsed.info);
 
-    db_exec(db.get(), insert, {std::nullopt, "not json", "s1", "/main.php", std::nullopt});
+    db_exec(db, insert, {std::nullopt, "not json", "s1", "/main.php", std::nullopt});
     printed([&] { parsed = lua::parse_log_with_script(db.get()); });
     EXPECT_FALSE(parsed.info);
 
-    db_exec(db.get(), insert, {status(100), status(101), "s2", "/main.php", "http://game.example/main.php"});
-    db_exec(db.get(), insert, {std::nullopt, status(102), "s2", "/fight.php", "http://game.example/fight.php?x=1"});
+    db_exec(db, insert, {status(100), status(101), "s2", "/main.php", "http://game.example/main.php"});
+    db_exec(db, insert, {std::nullopt, status(102), "s2", "/fight.php", "http://game.example/fight.php?x=1"});
     printed([&] { parsed = lua::parse_log_with_script(db.get()); });
     ASSERT_TRUE(parsed.info);
     // The key is the session of the log's first page.

@@ -28,9 +28,9 @@ using test::TempDir;
 
 struct ChatLogFixture {
     ChatLogFixture() {
-        db.enqueue([](sqlite3* handle) { create_chat_log_tables(handle); });
+        db.enqueue([](SqliteDb& handle) { create_chat_log_tables(handle); });
         ref.globalstuff = std::make_shared<GlobalRefStuff>();
-        ref.globalstuff->chatlog_enqueue = db.enqueuer();
+        ref.globalstuff->chatlog_enqueue = db.queue();
     }
     std::vector<std::string> table(const std::string& sql) { return joined(db.query(sql)); }
 
@@ -122,7 +122,7 @@ TEST(ChatLog, IntegersAreStoredAsIntegers) {
 TEST(ChatLog, AFailureWithOneMessageDoesNotStopTheOthers) {
     ChatLogFixture f;
     int calls = 0;
-    auto enqueue = f.db.enqueuer();
+    auto enqueue = f.db.queue();
     f.ref.globalstuff->chatlog_enqueue = [&](DbAction action) {
         if (++calls == 1) throw std::runtime_error("queue refused");
         enqueue(std::move(action));
@@ -138,7 +138,7 @@ TEST(ChatLog, OpensTheChatLogInTheDataDirectory) {
     TempDir dir;
     test::ScopedEnv data("GRUMVALE_DIRECTORY", dir.path());
     SqliteDb owner = open_chat_log();
-    sqlite3* db = owner.get();
+    SqliteDb& db = owner;
     auto tables = joined(db_query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                                              "'sqlite_%' ORDER BY rowid;"));
     EXPECT_EQ(tables, (std::vector<std::string>{"public", "private", "other", "unrecognized", "oldchat"}));
@@ -164,8 +164,8 @@ TEST(ChatLog, AChatLogWhoseTablesCannotBeMadeIsClosedAgain) {
     {
         SqliteDb db = open_db_path(path);
         // A name the first table needs is taken by an index.
-        db_exec(db.get(), "CREATE TABLE t(x);");
-        db_exec(db.get(), "CREATE INDEX public ON t(x);");
+        db_exec(db, "CREATE TABLE t(x);");
+        db_exec(db, "CREATE INDEX public ON t(x);");
     }
     ASSERT_EQ(descriptors_on(path), 0);
     for (int i = 0; i < 3; ++i) {

@@ -19,15 +19,15 @@ namespace {
 std::vector<std::string> rows_of(const std::string& path) {
     SqliteDb db = open_db_path(path);
     std::vector<std::string> out;
-    for (const auto& row : db_query(db.get(), "SELECT a FROM t ORDER BY rowid;")) out.push_back(row[0].value_or("NULL"));
+    for (const auto& row : db_query(db, "SELECT a FROM t ORDER BY rowid;")) out.push_back(row[0].value_or("NULL"));
     return out;
 }
 
 // A database with table t holding the rows, still open as its worker keeps it.
 SqliteDb database_with(const std::string& path, const std::vector<std::string>& rows) {
     SqliteDb db = open_db_path(path);
-    db_exec(db.get(), "CREATE TABLE t(a TEXT);");
-    for (const auto& row : rows) db_exec(db.get(), "INSERT INTO t VALUES(?);", {row});
+    db_exec(db, "CREATE TABLE t(a TEXT);");
+    for (const auto& row : rows) db_exec(db, "INSERT INTO t VALUES(?);", {row});
     return db;
 }
 
@@ -77,7 +77,7 @@ TEST(TempLogparseDb, LeftoversOfAnEarlierCopyAreNotApplied) {
         temp_logparse_db("old.sqlite3", false);
         const std::string wal = std::string(kTempLogparseDb) + "-wal";
         SqliteDb copy = open_db_path(kTempLogparseDb);
-        db_exec(copy.get(), "INSERT INTO t VALUES('stale');");
+        db_exec(copy, "INSERT INTO t VALUES('stale');");
         const std::string stale_log = test::read_file(wal);
         copy.reset();
         ASSERT_FALSE(stale_log.empty());
@@ -143,7 +143,7 @@ TEST(DataDirectory, AnEmptySettingMeansTheDefault) {
 TEST(DbQuery, CellsAreOptionalTextsAndBytesSurvive) {
     test::TempDir dir;
     SqliteDb owner = open_db_path(dir.path() + "/t.sqlite3");
-    sqlite3* db = owner.get();
+    SqliteDb& db = owner;
     db_exec(db, "CREATE TABLE t(a INTEGER, b TEXT, c TEXT);");
     const std::string bytes("x\0y\xe9\xff", 5);
     db_exec(db, "INSERT INTO t VALUES(?, ?, ?);", {std::string("-42"), bytes, std::nullopt});
@@ -183,7 +183,7 @@ TEST(DbQuery, OpeningAFileThatIsNoDatabaseLeavesNothingOpen) {
 TEST(DbQuery, FailurePrintsTwoLinesAndRethrowsSqlitesError) {
     test::TempDir dir;
     SqliteDb owner = open_db_path(dir.path() + "/t.sqlite3");
-    sqlite3* db = owner.get();
+    SqliteDb& db = owner;
     db_exec(db, "CREATE TABLE t(a TEXT NOT NULL);");
     test::CaptureStdout out;
     EXPECT_THROW(db_exec(db, "INSERT INTO t VALUES(?);", {std::nullopt}), SqliteError);
@@ -200,8 +200,8 @@ TEST(OpenDbPath, ANewDatabaseAndItsJournalFilesAreOwnerOnly) {
     const mode_t old_mask = ::umask(022);
     SqliteDb db = open_db_path(path);
     ::umask(old_mask);
-    db_exec(db.get(), "CREATE TABLE t(x TEXT);");
-    db_exec(db.get(), "INSERT INTO t VALUES('a');");
+    db_exec(db, "CREATE TABLE t(x TEXT);");
+    db_exec(db, "INSERT INTO t VALUES('a');");
     for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
         struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -223,11 +223,11 @@ int open_statements(sqlite3* db) {
 TEST(DbQuery, AStatementIsPreparedOncePerHandleAndKeepsNothingOfItsLastRun) {
     test::TempDir dir;
     SqliteDb owner = open_db_path(dir.path() + "/t.sqlite3");
-    sqlite3* db = owner.get();
+    SqliteDb& db = owner;
     db_exec(db, "CREATE TABLE t(a TEXT, b TEXT);");
-    const int before = open_statements(db);
+    const int before = open_statements(db.get());
     for (int i = 0; i < 50; ++i) db_exec(db, "INSERT INTO t VALUES(?, ?);", {std::to_string(i), "b"});
-    EXPECT_EQ(open_statements(db), before + 1);
+    EXPECT_EQ(open_statements(db.get()), before + 1);
     // Fewer parameters than the last run: the missing one is NULL, not the old value.
     db_exec(db, "INSERT INTO t VALUES(?, ?);", {std::string("short")});
     EXPECT_EQ(db_query(db, "SELECT b FROM t WHERE a = 'short';"), (std::vector<DbRow>{{std::nullopt}}));
@@ -249,18 +249,24 @@ TEST(DbQuery, KeptStatementsAreBoundedAndTheNewestStay) {
     test::TempDir dir;
     const std::string path = dir.path() + "/t.sqlite3";
     SqliteDb owner = open_db_path(path);
-    sqlite3* db = owner.get();
-    const int before = open_statements(db);
+    SqliteDb& db = owner;
+    const int before = open_statements(db.get());
     const int texts = static_cast<int>(kMaxCachedStatements) + 20;
     for (int i = 0; i < texts; ++i) db_query(db, "SELECT " + std::to_string(i) + ";");
-    EXPECT_LE(open_statements(db), before + static_cast<int>(kMaxCachedStatements));
-    const int kept = open_statements(db);
+    EXPECT_LE(open_statements(db.get()), before + static_cast<int>(kMaxCachedStatements));
+    const int kept = open_statements(db.get());
     db_query(db, "SELECT " + std::to_string(texts - 1) + ";");  // the newest is kept: nothing new opens
-    EXPECT_EQ(open_statements(db), kept);
-    // Closing the owner finalizes what it kept, so the handle really closes: the last connection of
-    // a write-ahead-logged database removes its log file.
+    EXPECT_EQ(open_statements(db.get()), kept);
+    // The kept statements go with the handle to its next owner, and closing that one finalizes them,
+    // so the handle really closes: the last connection of a write-ahead-logged database removes its
+    // log file.
     db_exec(db, "CREATE TABLE t(a TEXT);");
     ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    SqliteDb next = std::move(owner);
     owner.reset();
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    db_query(next, "SELECT " + std::to_string(texts - 1) + ";");
+    EXPECT_EQ(open_statements(next.get()), kept);  // still kept: nothing new opens
+    next.reset();
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }

@@ -1,55 +1,24 @@
-// The database workers: one thread per database that owns its handle and runs every action in order.
+// The database queues: one queue per database owns its handle and runs every action in order.
 #include "store/DbWorkers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/OneSlot.h"
+#include "base/WorkerPool.h"
+#include "store/Database.h"
 #include "support/TestEnv.h"
 
 using namespace grumvale;
-
-TEST(DbWorker, RunsEveryActionInOrderAndSurvivesAFailingOne) {
-    test::TempDir dir;
-    test::CaptureStdout out;
-    DbQueue queue = start_db_worker("grv:chatlogchan", open_db_path(dir.path() + "/w.sqlite3"));
-    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
-    queue([](sqlite3* db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
-    queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
-    queue([](sqlite3*) { throw InternalError("broken action"); });
-    queue([](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
-    queue([done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY rowid;")); });
-    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
-    auto lines = out.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:chatlogchan exception: Internal error: broken action"),
-              lines.end());
-}
-
-TEST(DbWorkerTable, OneWorkerPerFileThatSurvivesAFailingAction) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
-    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
-                        [](sqlite3* db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
-    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
-    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
-    table.with_file("a.sqlite3", [](sqlite3*) { throw InternalError("broken action"); });
-    table.with_file("a.sqlite3", [](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
-    table.with_file("a.sqlite3", [done](sqlite3* db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
-    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
-    auto lines = out.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
-              lines.end());
-}
 
 namespace {
 
@@ -66,15 +35,76 @@ std::size_t open_files_under(const std::string& folder) {
 
 }  // namespace
 
+// Every action runs on the queue's worker, never in the giver's thread, in order, and a failing one
+// is reported without stopping the next. Once the queue and its worker are done with the handle, it
+// closes, and its file with it.
+TEST(DbQueue, RunsEveryActionInOrderOnItsWorkerAndClosesTheHandleWhenDone) {
+    test::TempDir dir;
+    test::CaptureStdout out;
+    const std::size_t threads_before = labelled_threads_running();
+    DbQueue queue = start_db_worker("grv:chatlogchan", open_db_path(dir.path() + "/w.sqlite3"));
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    auto ran_on = std::make_shared<OneSlot<std::thread::id>>();
+    queue([](SqliteDb& db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
+    queue([ran_on](SqliteDb& db) {
+        db_exec(db, "INSERT INTO t VALUES('1');");
+        ran_on->fill(std::this_thread::get_id());
+    });
+    queue([](SqliteDb&) { throw InternalError("broken action"); });
+    queue([](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    queue([done](SqliteDb& db) { done->put(db_query(db, "SELECT x FROM t ORDER BY rowid;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    EXPECT_NE(ran_on->read(), std::this_thread::get_id());
+    auto lines = out.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:chatlogchan exception: Internal error: broken action"),
+              lines.end());
+    EXPECT_TRUE(test::settle_labelled_threads(threads_before)) << "an idle database holds a thread";
+    EXPECT_GT(open_files_under(dir.path()), 0u);
+    queue = nullptr;
+    EXPECT_EQ(open_files_under(dir.path()), 0u);
+}
+
+// When no thread can be started for a queue, the giver gets the failure and the action never runs,
+// so nobody waits for an action that is not queued. The queue works again once threads can be had.
+TEST(DbQueue, TheGiverGetsTheFailureWhenNoThreadCanBeStarted) {
+    test::TempDir dir;
+    DbQueue queue = start_db_worker("grv:dbstatechan", open_db_path(dir.path() + "/w.sqlite3"));
+    bool ran = false;
+    {
+        test::RefusedThreadStarts no_threads;
+        EXPECT_THROW(queue([&ran](SqliteDb&) { ran = true; }), std::system_error);
+    }
+    EXPECT_TRUE(drain_db_queue(queue, std::chrono::seconds(30)));
+    EXPECT_FALSE(ran);
+}
+
+TEST(DbWorkerTable, OneQueuePerFileThatSurvivesAFailingAction) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    table.with_file("a.sqlite3", [](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES('1');"); });
+    table.with_file("a.sqlite3", [](SqliteDb&) { throw InternalError("broken action"); });
+    table.with_file("a.sqlite3", [](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES('2');"); });
+    table.with_file("a.sqlite3", [done](SqliteDb& db) { done->put(db_query(db, "SELECT x FROM t ORDER BY x;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{"1"}, {"2"}}));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: grv:dblogchan exception: Internal error: broken action"),
+              lines.end());
+}
+
 TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     test::TempDir dir;
     test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
     test::CaptureStdout out;
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
-                        [](sqlite3*) { throw InternalError("no table"); });
+                        [](SqliteDb&) { throw InternalError("no table"); });
     bool ran = false;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](sqlite3*) { ran = true; }), GrumvaleException);
+        EXPECT_THROW(table.with_file("a.sqlite3", [&ran](SqliteDb&) { ran = true; }), GrumvaleException);
     }
     EXPECT_EQ(open_files_under(dir.path()), 0u);
     auto lines = out.lines();
@@ -82,53 +112,42 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     EXPECT_FALSE(ran);
 }
 
-
-namespace {
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// A drain waits for what every file's queue was given before it, and gives up at its timeout on a
+// queue that does not get there.
+TEST(DbWorkerTable, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("state", "grv:dbstatechan", "opening state db: ", nullptr);
+    auto gate = std::make_shared<OneSlot<bool>>();
+    auto written = std::make_shared<std::atomic<int>>(0);
+    for (const char* file : {"a.sqlite3", "b.sqlite3"}) {
+        table.with_file(file, [gate](SqliteDb&) { gate->read(); });
+        table.with_file(file, [written](SqliteDb&) { ++*written; });
     }
-    return true;
+    EXPECT_FALSE(table.drain(std::chrono::milliseconds(20)));
+    gate->fill(true);
+    EXPECT_TRUE(table.drain(std::chrono::seconds(30)));
+    EXPECT_EQ(*written, 2);
 }
 
-}  // namespace
-
-// A database whose write-ahead log grows past the bound is copied back into its file in the background,
-// and started over: the log stays bounded however many large rows are written back to back, nothing
-// written is lost, and the copies leave no files open but the one descriptor that SQLite keeps of the
-// copier's handle (it may not close it while the writer holds a lock on the file) for the next copy.
-TEST(DbWorker, CopiesItsGrowingLogBackInTheBackground) {
+// The log grows past SQLite's bound and SQLite copies it back itself, on the queue, without losing a
+// row: the log stays bounded however many large rows are written back to back.
+TEST(DbQueue, TheLogStaysBoundedUnderLargeRowsBackToBack) {
     test::TempDir dir;
     const std::string path = dir.path() + "/big.sqlite3";
     DbQueue queue = start_db_worker("grv:dblogchan", open_db_path(path));
-    auto created = std::make_shared<OneSlot<bool>>();
-    queue([created](sqlite3* db) {
-        db_exec(db, "CREATE TABLE t(x TEXT);");
-        created->fill(true);
-    });
-    created->read();  // the writer's files are open once the worker has run it
-    const std::size_t writer_files = open_files_under(dir.path());
+    queue([](SqliteDb& db) { db_exec(db, "CREATE TABLE t(x TEXT);"); });
     const std::string row(40 * 1024, 'r');
-    constexpr int kRowsPerRound = 130;  // about 1,300 pages of 4 KiB: past the bound each round
-    constexpr int kRounds = 10;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::size_t before = background_checkpoints_done();
-        for (int i = 0; i < kRowsPerRound; ++i)
-            queue([&row](sqlite3* db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
-        ASSERT_TRUE(eventually([&] { return background_checkpoints_done() > before; }));
+    constexpr int kRows = 1300;  // over 50 MB: some 13,000 pages of 4 KiB
+    for (int i = 0; i < kRows; ++i) {
+        queue([&row](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(row)}); });
     }
-    // Without the copies the log would hold every row: over 50 MB. With them it passes its bound by a
-    // row at most (and its frames' headers), however many rows wait in the queue.
-    EXPECT_LT(std::filesystem::file_size(path + "-wal"),
-              std::uintmax_t{kCheckpointWriterPages} * (4096 + 24) / 10 * 11);
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
-    queue([done](sqlite3* db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
-    EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRounds * kRowsPerRound)}}));
-    EXPECT_TRUE(eventually([&] { return open_files_under(dir.path()) <= writer_files + 1; }))
-        << open_files_under(dir.path()) << " files open, the writer's " << writer_files;
+    queue([done](SqliteDb& db) { done->put(db_query(db, "SELECT count(*) FROM t;")); });
+    EXPECT_EQ(done->take(), (std::vector<DbRow>{{std::to_string(kRows)}}));
+    // SQLite's bound is 1,000 pages; a commit may take the log past it by one row before the copy.
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{1100} * (4096 + 24) + row.size() * 2);
     SqliteDb reader = open_db_path(path);
-    EXPECT_EQ(db_query(reader.get(), "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
+    EXPECT_EQ(db_query(reader, "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
 }

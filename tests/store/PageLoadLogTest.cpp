@@ -154,7 +154,7 @@ TEST_F(PageLogTest, InvalidOrMissingStateWritesNoRow) {
 }
 
 TEST_F(PageLogTest, FailingInsertIsReportedOnTheWorkerAndLaterRowsStillLand) {
-    logdb.enqueue([](sqlite3* db) { db_exec(db, "DROP TABLE pageloads;"); });
+    logdb.enqueue([](SqliteDb& db) { db_exec(db, "DROP TABLE pageloads;"); });
     auto lines = printed([&] {
         log(std::nullopt, StatusOutcome(status));
         logdb.drain();
@@ -163,7 +163,7 @@ TEST_F(PageLogTest, FailingInsertIsReportedOnTheWorkerAndLaterRowsStillLand) {
     EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
     EXPECT_EQ(lines[1].rfind("  for query: INSERT INTO pageloads(time, statusbefore,", 0), 0u);
 
-    logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
+    logdb.enqueue([](SqliteDb& db) { create_pageloads_table(db); });
     log(std::nullopt, StatusOutcome(status));
     EXPECT_EQ(rows().size(), 1u);
 }

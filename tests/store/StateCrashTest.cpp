@@ -86,7 +86,7 @@ TEST(StateCrash, AKilledWriterLeavesIntactDatabasesWithEveryAcknowledgedWrite) {
 
         // Reopened as the proxy opens it after a crash.
         SqliteDb owner = open_db_path(db_path);
-        sqlite3* db = owner.get();
+        SqliteDb& db = owner;
         EXPECT_EQ(db_query(db, "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
         for (const auto& [p, n] : rounds) {
             auto rows = db_query(db, "SELECT name, value FROM " + session_table + " WHERE name LIKE ?;",
@@ -105,7 +105,7 @@ TEST(StateCrash, AKilledWriterLeavesIntactDatabasesWithEveryAcknowledgedWrite) {
         owner.reset();
 
         SqliteDb log_owner = open_db_path(log_path);
-        sqlite3* log = log_owner.get();
+        SqliteDb& log = log_owner;
         EXPECT_EQ(db_query(log, "PRAGMA integrity_check;"), (std::vector<DbRow>{{"ok"}}));
         std::set<std::string> pages;
         for (const auto& row : db_query(log, "SELECT requestedurl FROM pageloads;")) pages.insert(*row[0]);

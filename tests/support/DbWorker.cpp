@@ -1,11 +1,11 @@
 #include "support/DbWorker.h"
 
-#include <sqlite3.h>
-
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 
-#include "base/Console.h"
-#include "store/Database.h"
+#include "base/OneSlot.h"
+#include "base/Outcome.h"
 
 namespace grumvale::test {
 
@@ -22,51 +22,35 @@ std::vector<std::string> joined(const std::vector<DbRow>& rows) {
     return out;
 }
 
-DbWorker::DbWorker(std::string path, std::string label) : path_(std::move(path)), label_(std::move(label)) {
-    thread_ = std::thread([this, db = open_db_path(path_)] {
-        while (true) {
-            std::optional<DbAction> action = chan_.read();
-            if (!action) break;
-            try {
-                if (*action) (*action)(db.get());
-            } catch (const std::exception& e) {
-                console_line("WARNING: " + label_ + " exception: " + e.what());
-            }
-        }
-    });
-}
+DbWorker::DbWorker(std::string path, std::string label)
+    : path_(std::move(path)), queue_(start_db_worker(label, open_db_path(path_))) {}
 
 DbWorker::~DbWorker() {
-    chan_.write(std::nullopt);
-    thread_.join();
+    try {
+        drain_db_queue(queue_, std::chrono::minutes(2));
+    } catch (const std::exception&) {
+        // Nothing can wait for a queue that takes no more actions.
+    }
 }
 
-void DbWorker::enqueue(DbAction action) { chan_.write(std::move(action)); }
-
-// The boxes are shared with the worker: it may still be inside put when take has returned here.
 void DbWorker::drain() {
-    auto done = std::make_shared<OneSlot<bool>>();
-    chan_.write([done](sqlite3*) { done->put(true); });
-    done->take();
+    if (!drain_db_queue(queue_, std::chrono::minutes(2))) throw std::runtime_error("database queue stuck: " + path_);
 }
 
 std::vector<DbRow> DbWorker::query(const std::string& sql, const std::vector<DbParam>& params) {
     using Rows = Outcome<std::vector<DbRow>>;
+    // Shared with the action: it may still be inside put when take has returned here.
     auto box = std::make_shared<OneSlot<Rows>>();
-    chan_.write([box, sql, params](sqlite3* db) { box->put(Rows::capture([&] { return db_query(db, sql, params); })); });
+    queue_([box, sql, params](SqliteDb& db) { box->put(Rows::capture([&] { return db_query(db, sql, params); })); });
     return box->take().get();
 }
 
-std::function<void(const RefType&, DbAction)> DbWorker::with_db() {
-    return [this](const RefType&, DbAction action) { enqueue(std::move(action)); };
+std::function<void(const RefType&, DbAction)> DbWorker::with_db() const {
+    return [queue = queue_](const RefType&, DbAction action) { queue(std::move(action)); };
 }
 
-std::function<void(const Json&, DbAction)> DbWorker::with_log_db() {
-    return [this](const Json&, DbAction action) { enqueue(std::move(action)); };
-}
-
-std::function<void(DbAction)> DbWorker::enqueuer() {
-    return [this](DbAction action) { enqueue(std::move(action)); };
+std::function<void(const Json&, DbAction)> DbWorker::with_log_db() const {
+    return [queue = queue_](const Json&, DbAction action) { queue(std::move(action)); };
 }
 
 }  // namespace grumvale::test

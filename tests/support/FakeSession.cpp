@@ -1,9 +1,13 @@
 #include "support/FakeSession.h"
 
+#include <chrono>
+#include <stdexcept>
+
 #include "game/Api.h"
 #include "base/Console.h"
 #include "base/FileNames.h"
 #include "base/Util.h"
+#include "base/FileNames.h"
 #include "store/Database.h"
 
 namespace grumvale::test {
@@ -69,7 +73,7 @@ struct FakeSession::Shared {
     std::vector<FakeRequest> requests;
     std::string actionbar = "{}";
     int actionbar_stores = 0;
-    std::map<std::string, std::unique_ptr<DbWorker>> workers;  // by file name
+    DbWorkerTable statedbs{"state", "grv:dbstatechan", "opening state db: ", nullptr};
 
     PageTriple answer(const Uri& uri, const MaybeParams& fields, bool reload) {
         Handler h;
@@ -93,18 +97,15 @@ struct FakeSession::Shared {
         return page_from(uri.path_and_query(), "");
     }
 
-    DbWorker& worker_for_status() {
+    // The state database file of the current status's character.
+    std::string statedb_file() {
         std::shared_ptr<const StatusOutcome> current;
         {
             std::lock_guard lock(mutex);
             current = status;
         }
         ApiInfo info = parse_api_info(current->get());
-        std::string file = state_db_file_name(info.character_name);
-        std::lock_guard lock(mutex);
-        auto& worker = workers[file];
-        if (!worker) worker = std::make_unique<DbWorker>(path_for_kind("state", file));
-        return *worker;
+        return state_db_file_name(info.character_name);
     }
 };
 
@@ -119,7 +120,7 @@ FakeSession::FakeSession()
     session_->with_statedb = [weak](const RefType&, DbAction action) {
         auto shared = weak.lock();
         if (!shared) throw InternalError("state database of a finished session");
-        shared->worker_for_status().enqueue(std::move(action));
+        shared->statedbs.with_file(shared->statedb_file(), std::move(action));
     };
     session_->with_logdb = [](const Json&, DbAction) {
         throw InternalError("this fake session has no page-load database");
@@ -127,13 +128,8 @@ FakeSession::FakeSession()
 }
 
 FakeSession::~FakeSession() {
-    // Workers finish what is queued before their handles close.
-    std::map<std::string, std::unique_ptr<DbWorker>> workers;
-    {
-        std::lock_guard lock(shared_->mutex);
-        workers.swap(shared_->workers);
-    }
-    workers.clear();
+    // What is queued is written before the databases' folder can go.
+    shared_->statedbs.drain(std::chrono::minutes(2));
 }
 
 RefType FakeSession::ref(bool state_ok, std::optional<std::string> cookie) const {
@@ -219,15 +215,22 @@ int FakeSession::actionbar_stores() const {
     return shared_->actionbar_stores;
 }
 
-DbWorker& FakeSession::statedb() { return shared_->worker_for_status(); }
+void FakeSession::statedb_enqueue(DbAction action) {
+    shared_->statedbs.with_file(shared_->statedb_file(), std::move(action));
+}
+
+std::vector<DbRow> FakeSession::statedb_query(const std::string& sql) {
+    using Rows = Outcome<std::vector<DbRow>>;
+    // Shared with the action: it may still be inside put when take has returned here.
+    auto box = std::make_shared<OneSlot<Rows>>();
+    statedb_enqueue([box, sql](SqliteDb& db) { box->put(Rows::capture([&] { return db_query(db, sql); })); });
+    return box->take().get();
+}
+
+std::string FakeSession::statedb_path() const { return path_for_kind("state", shared_->statedb_file()); }
 
 void FakeSession::drain_statedb() {
-    std::vector<DbWorker*> workers;
-    {
-        std::lock_guard lock(shared_->mutex);
-        for (auto& [file, worker] : shared_->workers) workers.push_back(worker.get());
-    }
-    for (auto* worker : workers) worker->drain();
+    if (!shared_->statedbs.drain(std::chrono::minutes(2))) throw std::runtime_error("state database queue stuck");
 }
 
 }  // namespace grumvale::test

@@ -1,7 +1,7 @@
 #pragma once
 // A server session without a server: a settable API status, a page function answered in process
-// (with a small action-bar store), and state databases run by worker threads of their own, one per
-// character file, as the server runs them. For tests and benchmarks of the state store and the API
+// (with a small action-bar store), and state databases in a table of database queues, one per
+// character file, as the server keeps them. For tests and benchmarks of the state store and the API
 // readers.
 #include <sqlite3.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/Context.h"
-#include "support/DbWorker.h"
 #include "store/Database.h"
+#include "store/DbWorkers.h"
 
 namespace grumvale::test {
 
@@ -84,8 +84,13 @@ public:
     void set_actionbar(std::string text);
     int actionbar_stores() const;
 
-    // The worker of the current character's state database, started on first use.
-    DbWorker& statedb();
+    // Gives the action to the current character's state database (opened on first use), as the
+    // session's with_statedb does.
+    void statedb_enqueue(DbAction action);
+    // The rows of a query run on that database after everything queued before it.
+    std::vector<DbRow> statedb_query(const std::string& sql);
+    // The path of that database.
+    std::string statedb_path() const;
     // Waits until every state database action queued so far has run.
     void drain_statedb();
 

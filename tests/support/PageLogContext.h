@@ -13,7 +13,7 @@ namespace grumvale::test {
 // Valid state, Bob's (ascension 3, day 12) with the loaded sets, on a sequential ("s") connection with
 // the cookie; its session's rows go to the worker's database, whose page-load table this creates.
 inline RefType page_log_context(DbWorker& logdb, const StateSets& loaded, const std::string& cookie) {
-    logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
+    logdb.enqueue([](SqliteDb& db) { create_pageloads_table(db); });
     auto session = std::make_shared<SessionDataType>();
     session->with_logdb = logdb.with_log_db();
     {

@@ -31,6 +31,8 @@ namespace grumvale::test {
 class PipelineTest : public testing::Test {
 protected:
     PipelineTest() {
+        // Counted before the databases' queues start their workers, which end once their queues are empty.
+        threads_before = labelled_threads_running();
         std::filesystem::create_directories(dir.path() + "/scripts");
         for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua", "chat.lua",
                                  "sentchat.lua"})
@@ -38,11 +40,10 @@ protected:
         write_script("intercept.lua",
                      "return function(args) return raw_submit_page(args.request_type, args.requestpath) end");
         write_script("sendchat.lua", "return function(args) return '' end");
-        logdb.enqueue([](sqlite3* db) { create_pageloads_table(db); });
-        chatdb.enqueue([](sqlite3* db) { create_chat_log_tables(db); });
+        logdb.enqueue([](SqliteDb& db) { create_pageloads_table(db); });
+        chatdb.enqueue([](SqliteDb& db) { create_chat_log_tables(db); });
         session()->with_logdb = logdb.with_log_db();
-        context.fake_session().global()->chatlog_enqueue = chatdb.enqueuer();
-        threads_before = labelled_threads_running();
+        context.fake_session().global()->chatlog_enqueue = chatdb.queue();
     }
 
     ~PipelineTest() override {
@@ -96,7 +97,7 @@ protected:
     // A database queue whose disk takes its time: every action runs late, as on a busy machine.
     static std::function<void(const RefType&, DbAction)> slow_disk(std::function<void(const RefType&, DbAction)> inner) {
         return [inner](const RefType& ref, DbAction action) {
-            inner(ref, [action = std::move(action)](sqlite3* db) {
+            inner(ref, [action = std::move(action)](SqliteDb& db) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 action(db);
             });
@@ -107,7 +108,7 @@ protected:
     // what a crash at this moment would leave.
     static std::vector<std::string> committed_rows(const std::string& path, const std::string& sql) {
         SqliteDb db = open_db_path(path);
-        return joined(db_query(db.get(), sql));
+        return joined(db_query(db, sql));
     }
 
     TempDir dir;

@@ -44,9 +44,9 @@ protected:
     // Runs SQL (several statements allowed) on the current character's database worker.
     void exec(const std::string& sql) {
         auto box = std::make_shared<OneSlot<std::string>>();
-        game.statedb().enqueue([box, sql](sqlite3* db) {
+        game.statedb_enqueue([box, sql](SqliteDb& db) {
             char* error = nullptr;
-            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+            sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
             box->put(error ? std::string(error) : std::string());
             sqlite3_free(error);
         });
@@ -55,7 +55,7 @@ protected:
     }
     // Rows of one statement, after everything queued before has run.
     std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql) {
-        return game.statedb().query(sql);
+        return game.statedb_query(sql);
     }
     // A cached script instance, to see whether a load empties the cache.
     void put_lua_marker() {

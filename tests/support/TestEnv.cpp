@@ -106,7 +106,7 @@ bool settle_labelled_threads(std::size_t before) {
 
 RefusedThreadStarts::RefusedThreadStarts(std::vector<std::string> labels) {
     refuse_thread_starts_for_tests([labels = std::move(labels)](std::string_view label) {
-        return std::find(labels.begin(), labels.end(), label) != labels.end();
+        return labels.empty() || std::find(labels.begin(), labels.end(), label) != labels.end();
     });
 }
 

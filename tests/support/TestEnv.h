@@ -76,11 +76,11 @@ inline constexpr std::chrono::seconds kLabelledThreadsSettle{60};
 // status reload ...), so that a fixture frees nothing they may still touch. False when the bound passed.
 bool settle_labelled_threads(std::size_t before);
 
-// While it lives, starting a thread through fork_labelled with one of the labels fails as it does when
-// no thread can be made.
+// While it lives, starting a thread through fork_labelled with one of the labels (with any label, when
+// none are given) fails as it does when no thread can be made.
 class RefusedThreadStarts {
 public:
-    explicit RefusedThreadStarts(std::vector<std::string> labels);
+    explicit RefusedThreadStarts(std::vector<std::string> labels = {});
     ~RefusedThreadStarts();
     RefusedThreadStarts(const RefusedThreadStarts&) = delete;
     RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
