@@ -11,6 +11,8 @@
 #include "base/Util.h"
 #include "store/PageLoadLog.h"
 #include "base/Log.h"
+#include "base/Globals.h"
+#include "base/Channel.h"
 #include "support/DbWorker.h"
 #include "support/PageLogContext.h"
 #include "support/TestEnv.h"

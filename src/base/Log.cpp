@@ -18,6 +18,7 @@
 #include "base/Masking.h"
 #include "base/NoDestructor.h"
 #include "base/Show.h"
+#include "base/Globals.h"
 
 namespace grumvale {
 

@@ -25,6 +25,8 @@
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "base/Session.h"
+#include "base/Globals.h"
 #include "proxy/ContextBuilding.h"
 #include "proxy/DataFileUpdate.h"
 

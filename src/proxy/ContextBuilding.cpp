@@ -16,6 +16,7 @@
 #include "base/NoDestructor.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
+#include "base/Session.h"
 #include "game/Api.h"
 #include "game/Requests.h"
 #include "store/PageLoadLog.h"

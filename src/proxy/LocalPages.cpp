@@ -11,6 +11,8 @@
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "game/Api.h"
 #include "game/Requests.h"
 #include "proxy/AscensionLogs.h"

@@ -24,6 +24,9 @@
 #include "base/Masking.h"
 #include "base/NoDestructor.h"
 #include "base/Platform.h"
+#include "base/Globals.h"
+#include "base/Session.h"
+#include "base/Channel.h"
 #include "store/Database.h"
 #include "store/DbWorkers.h"
 

@@ -16,6 +16,7 @@
 #include "http/Upstream.h"
 #include "base/Context.h"
 #include "base/OrderedTurns.h"
+#include "base/Session.h"
 
 namespace grumvale {
 

@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/Masking.h"
 #include "base/Show.h"
+#include "base/Session.h"
 
 namespace grumvale {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/FileNames.h"
 #include "base/Context.h"
 #include "base/Util.h"

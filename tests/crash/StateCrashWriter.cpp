@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "store/PageLoadLog.h"
 #include "store/State.h"
 #include "support/FakeSession.h"

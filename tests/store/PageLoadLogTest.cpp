@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "support/DbWorker.h"
 #include "support/Expect.h"
 #include "support/PageLogContext.h"
