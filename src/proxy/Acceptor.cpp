@@ -29,6 +29,7 @@
 #include "base/Globals.h"
 #include "proxy/ContextBuilding.h"
 #include "proxy/DataFileUpdate.h"
+#include "proxy/Responses.h"
 
 namespace grumvale {
 

@@ -19,6 +19,7 @@
 #include "proxy/ContextBuilding.h"
 #include "proxy/LogCompression.h"
 #include "proxy/Server.h"
+#include "proxy/Responses.h"
 #include "script/Instances.h"
 #include "script/Runners.h"
 #include "store/State.h"

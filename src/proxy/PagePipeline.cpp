@@ -15,6 +15,7 @@
 #include "proxy/DataFileUpdate.h"
 #include "proxy/LocalPages.h"
 #include "proxy/Server.h"
+#include "proxy/Responses.h"
 #include "script/Runners.h"
 #include "store/State.h"
 #include "game/Requests.h"

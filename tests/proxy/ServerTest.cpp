@@ -1,6 +1,7 @@
 #include "proxy/Server.h"
 
 #include "proxy/Acceptor.h"
+#include "proxy/Responses.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
