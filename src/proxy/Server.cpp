@@ -1,8 +1,5 @@
 #include "proxy/Server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,11 +11,9 @@
 #include "game/Api.h"
 #include "http/Upstream.h"
 #include "base/Console.h"
-#include "base/FileNames.h"
 #include "base/Show.h"
 #include "base/Text.h"
 #include "base/Util.h"
-#include "store/ChatLog.h"
 #include "store/PageLoadLog.h"
 #include "base/Log.h"
 #include "base/Masking.h"
@@ -26,9 +21,7 @@
 #include "base/Platform.h"
 #include "base/Globals.h"
 #include "base/Session.h"
-#include "base/Channel.h"
 #include "store/Database.h"
-#include "store/DbWorkers.h"
 #include "proxy/Responses.h"
 
 namespace grumvale {
@@ -48,31 +41,6 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-GlobalRef make_global_ref_stuff() {
-    auto global = std::make_shared<GlobalRefStuff>();
-    global->files_log = open_info_log(kFilesDownloadedLog);
-    global->timing_log = open_info_log(kTimingLog);
-    global->lua_log = open_info_log(kLuaLog);
-    global->http_log = open_info_log(kHttpLog);
-    global->shutdown_key = make_shutdown_key();
-    global->chatlog_enqueue = start_db_worker("grv:chatlogchan", open_chat_log());
-    // A test-only hook: the end-to-end tests read the key from a file they name; never set otherwise.
-    if (auto key_file = lookup_env("GRUMVALE_TEST_SHUTDOWN_KEY_FILE")) {
-        write_file_via_temp(*key_file, ".", global->shutdown_key);
-    }
-    return global;
-}
-
-LogChannels log_channels() {
-    LogChannels channels;
-    channels.droplogchan = std::make_shared<Channel<LogAction>>();
-    start_log_discarder(channels.droplogchan);
-    channels.logchan = std::make_shared<Channel<LogAction>>();
-    start_log_writer(channels.logchan);
-    channels.global = make_global_ref_stuff();
-    return channels;
 }
 
 // ---------------------------------------------------------------------------------------------

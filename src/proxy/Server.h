@@ -1,7 +1,7 @@
 #pragma once
 // The browser-facing server: the process-wide context, the request queues and their workers, the
 // connection handling with its server sessions. Answers are built with proxy/Responses; the
-// accepting side is proxy/Acceptor; the database workers are in store/.
+// accepting side is proxy/Gate, its start proxy/Startup; the database workers are in store/.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -29,10 +29,6 @@ struct LogChannels {
     GlobalRef global;
 };
 
-// Starts the two log channels and builds the process-wide record.
-LogChannels log_channels();
-// Opens the four text logs and the chat database (with its worker) and makes the shutdown key.
-GlobalRef make_global_ref_stuff();
 // 32 lower-case hexadecimal digits from the cryptographic random generator.
 std::string make_shutdown_key();
 // Compares two texts in time that does not depend on where they differ.

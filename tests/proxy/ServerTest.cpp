@@ -1,6 +1,6 @@
 #include "proxy/Server.h"
 
-#include "proxy/Acceptor.h"
+#include "proxy/Gate.h"
 #include "proxy/Responses.h"
 
 #include <gtest/gtest.h>
