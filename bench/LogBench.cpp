@@ -64,8 +64,15 @@ void BM_PageLoadRowsSustained(benchmark::State& state) {
     PageLogBench b(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            log_page_result(b.ref, b.status, Clock::now(), b.sets, b.requested, b.params, b.retrieved, b.page,
-                            b.status, b.sets);
+            log_page_result(b.ref, LogItem{.time = Clock::now(),
+                                           .statusbefore = b.status,
+                                           .statusafter = b.status,
+                                           .statebefore = b.sets,
+                                           .stateafter = b.sets,
+                                           .requestedurl = b.requested,
+                                           .parameters = b.params,
+                                           .retrievedurl = b.retrieved,
+                                           .pagetext = b.page});
         }
         b.logdb.drain();
     }

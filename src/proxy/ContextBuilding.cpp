@@ -84,9 +84,15 @@ void write_page_load_row(PageLoadRow row) {
     try {
         Json before = read_status(row.status_before);
         StatusOutcome after = row.status_after->read();
-        log_page_result(row.ref, StatusOutcome(std::move(before)), row.loadtime, std::move(row.state_before), row.uri,
-                        row.form, std::move(row.retrieved), std::move(row.pagetext), std::move(after),
-                        std::move(row.state_after));
+        log_page_result(row.ref, LogItem{.time = row.loadtime,
+                                         .statusbefore = StatusOutcome(std::move(before)),
+                                         .statusafter = std::move(after),
+                                         .statebefore = std::move(row.state_before),
+                                         .stateafter = std::move(row.state_after),
+                                         .requestedurl = row.uri,
+                                         .parameters = row.form,
+                                         .retrievedurl = std::move(row.retrieved),
+                                         .pagetext = std::move(row.pagetext)});
     } catch (...) {
         console_line("processpage logging error: " + display_exception(std::current_exception()));
     }

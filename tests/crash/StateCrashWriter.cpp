@@ -66,8 +66,15 @@ int main(int argc, char** argv) {
         setState(ref, "session", prefix + n, "v" + n + "\"\n\xff");
         if (i % 4 == 0) setState(ref, "ascension", prefix + n, "a" + n);
         Uri page = mkuri("/page.php?key=" + prefix + n);
-        log_page_result(ref, status, Clock::now(), before, page, Params{{"n", n}}, page, "<html>" + n + "</html>",
-                        status, session_sets(game));
+        log_page_result(ref, LogItem{.time = Clock::now(),
+                                     .statusbefore = status,
+                                     .statusafter = status,
+                                     .statebefore = before,
+                                     .stateafter = session_sets(game),
+                                     .requestedurl = page,
+                                     .parameters = Params{{"n", n}},
+                                     .retrievedurl = page,
+                                     .pagetext = "<html>" + n + "</html>"});
         if (i % 25 == 24) {
             game.drain_statedb();
             logdb.drain();
