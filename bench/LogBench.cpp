@@ -13,6 +13,8 @@
 #include "base/Util.h"
 #include "store/PageLoadLog.h"
 #include "base/Log.h"
+#include "base/Globals.h"
+#include "base/Channel.h"
 #include "support/DbWorker.h"
 #include "support/PageLogContext.h"
 #include "support/TestEnv.h"
@@ -72,8 +74,15 @@ void BM_PageLoadRowsSustained(benchmark::State& state) {
     PageLogBench b(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            log_page_result(b.ref, b.status, Clock::now(), b.sets, b.requested, b.params, b.retrieved, b.page,
-                            b.status, b.sets);
+            log_page_result(b.ref, LogItem{.time = Clock::now(),
+                                           .statusbefore = b.status,
+                                           .statusafter = b.status,
+                                           .statebefore = b.sets,
+                                           .stateafter = b.sets,
+                                           .requestedurl = b.requested,
+                                           .parameters = b.params,
+                                           .retrievedurl = b.retrieved,
+                                           .pagetext = b.page});
         }
         b.logdb.drain();
     }
@@ -106,8 +115,15 @@ void BM_PageLoadRowWaited(benchmark::State& state) {
     b.logdb.drain();
     const double cpu_before = process_cpu_us();
     for (auto _ : state) {
-        log_page_result(b.ref, b.status, Clock::now(), b.sets, b.requested, b.params, b.retrieved, b.page, b.status,
-                        b.sets);
+        log_page_result(b.ref, LogItem{.time = Clock::now(),
+                                       .statusbefore = b.status,
+                                       .statusafter = b.status,
+                                       .statebefore = b.sets,
+                                       .stateafter = b.sets,
+                                       .requestedurl = b.requested,
+                                       .parameters = b.params,
+                                       .retrievedurl = b.retrieved,
+                                       .pagetext = b.page});
         b.logdb.drain();
     }
     state.counters["cpu_us/row"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());

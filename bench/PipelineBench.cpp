@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "proxy/PagePipeline.h"
 #include "store/PageLoadLog.h"
 #include "support/DataFileStamps.h"

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/Channel.h"
 #include "base/Log.h"
 #include "script/Instances.h"
 #include "script/RunProtocol.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Util.h"
-#include "proxy/Acceptor.h"
+#include "proxy/Startup.h"
 #include "proxy/Server.h"
 #include "support/BareExchange.h"
 #include "support/FakeUpstream.h"

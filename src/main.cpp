@@ -10,7 +10,7 @@
 #include "base/FileNames.h"
 #include "base/Show.h"
 #include "base/Util.h"
-#include "proxy/Acceptor.h"
+#include "proxy/Startup.h"
 #include "proxy/BotMode.h"
 #include "proxy/ChatPipeline.h"
 #include "proxy/PagePipeline.h"

@@ -24,16 +24,6 @@ const OtherRefStuff& RefType::other() const {
     return *otherstuff;
 }
 
-void ref_chatlog_enqueue(const RefType& ref, DbAction action) { ref.globalstuff->chatlog_enqueue(std::move(action)); }
-
-void ref_with_logdb(const RefType& ref, const Json& status, DbAction action) {
-    ref_sessiondata(ref)->with_logdb(status, std::move(action));
-}
-
-void ref_with_statedb(const RefType& ref, DbAction action) {
-    ref_sessiondata(ref)->with_statedb(ref, std::move(action));
-}
-
 namespace {
 
 const PageSource& page_source(const RefType& ref) {

@@ -4,8 +4,9 @@
 //
 // Contexts are plain values copied freely; their mutable parts are cells behind shared pointers, so
 // every copy of a context shares them. Types whose behaviour belongs to a later module are only
-// declared here.
-#include <atomic>
+// declared here, and so are the session and process records (base/Session, base/Globals) and the
+// thread primitives: a file that only passes a context along needs neither the JSON library nor the
+// locking headers.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,20 +18,21 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/Cell.h"
-#include "base/Channel.h"
-#include "base/OneSlot.h"
-#include "base/OrderedTurns.h"
+#include "base/Error.h"
 #include "base/Outcome.h"
 #include "base/Queued.h"
-#include "base/Error.h"
-#include "base/ThreadAnnotations.h"
 #include "base/Types.h"
 #include "base/Uri.h"
 
 namespace grumvale {
+
+template <typename T>
+class Cell;
+template <typename T>
+class Channel;
+template <typename T>
+class OneSlot;
+class OrderedTurns;
 
 // ---------------------------------------------------------------------------------------------
 // Script kinds, in declaration order (the order serves as a map key order).
@@ -128,38 +130,7 @@ struct ConnectionType {
     ConnChan connchan;           // the upstream request channel this request uses
 };
 
-struct SessionDataType {
-    Cell<StatusSlot> apistatus_mv;                      // slot of the current status load
-    Cell<std::optional<StatusOutcome>> apistatus_last;  // outcome of the last finished load
-    Cell<std::optional<Json>> apistatus_good;           // status of the last successful load
-    // Queues for the worker of the page-load database of the character and ascension the status names.
-    std::function<void(const Json& status, DbAction)> with_logdb;
-    std::function<void(const RefType&, DbAction)> with_statedb;  // queue for the state db worker
-    // Serialises every read-modify-write of the session's loaded state: scripts on other threads
-    // write state too. No database action takes it (one worker serves every session of a character,
-    // so a worker that waited for one session's lock would stall them all).
-    Mutex state_lock;
-    Cell<std::shared_ptr<const LuaInstanceMap>> lua_instances{std::make_shared<const LuaInstanceMap>()};
-    Cell<std::optional<std::string>> stored_state;  // summary of the last server copy stored
-
-    // True for one caller only, and only while no status load has finished: that caller loads the
-    // session's first status into the current slot (two first loads would both fill the one slot).
-    bool claim_first_status_load() {
-        if (apistatus_last.get()) return false;
-        return !first_status_claimed_.exchange(true);
-    }
-
-    // The loaded state, empty until loaded: read whole at any time; replaced only under state_lock,
-    // as the last step of a read-modify-write.
-    std::shared_ptr<const LoadedState> loaded_state() const { return loaded_state_.get(); }
-    void set_loaded_state(std::shared_ptr<const LoadedState> state) REQUIRES(state_lock) {
-        loaded_state_.set(std::move(state));
-    }
-
-private:
-    Cell<std::shared_ptr<const LoadedState>> loaded_state_;
-    std::atomic<bool> first_status_claimed_{false};
-};
+struct SessionDataType;  // a session's status, state and queues (base/Session)
 using SessionData = std::shared_ptr<SessionDataType>;
 
 struct OtherRefStuff {
@@ -167,28 +138,8 @@ struct OtherRefStuff {
     SessionData sessiondata;
 };
 
-struct GlobalRefStuff {
-    std::atomic<int> trace_level{0};
-    std::atomic<bool> lua_blocked{false};
-    std::shared_ptr<TextLog> files_log;
-    std::shared_ptr<TextLog> timing_log;
-    std::shared_ptr<TextLog> lua_log;
-    std::shared_ptr<TextLog> http_log;
-    std::string shutdown_key;
-    std::atomic<bool> shutdown_flag{false};
-    std::function<void(DbAction)> chatlog_enqueue;
-    // Whether a page-load database file (by file name) is open in this process; set by the server.
-    std::function<bool(const std::string&)> logdb_is_open;
-};
+struct GlobalRefStuff;  // process-wide logs, flags and queues (base/Globals)
 using GlobalRef = std::shared_ptr<GlobalRefStuff>;
-
-struct ServerSessionType {
-    ConnChan when_connchan;  // chat and favicon requests
-    ConnChan seq_connchan;   // page requests and bot mode
-    std::shared_ptr<Cell<TimePoint>> when_lastdone;
-    std::shared_ptr<Cell<TimePoint>> seq_lastdone;
-    SessionData sessdata;
-};
 
 // The request context. processingstuff and otherstuff are unset in the server's base context;
 // reading them while unset is a programming error (InternalError).
@@ -208,13 +159,8 @@ struct RefType {
 // Accessors
 
 inline const LogChan& ref_logchan(const RefType& ref) { return ref.logstuff.logchan; }
-inline std::atomic<int>& ref_trace_level(const RefType& ref) { return ref.globalstuff->trace_level; }
-inline std::atomic<bool>& ref_lua_blocked(const RefType& ref) { return ref.globalstuff->lua_blocked; }
-void ref_chatlog_enqueue(const RefType& ref, DbAction action);
 inline const ConnectionType& ref_connection(const RefType& ref) { return ref.other().connection; }
 inline const SessionData& ref_sessiondata(const RefType& ref) { return ref.other().sessiondata; }
-void ref_with_logdb(const RefType& ref, const Json& status, DbAction action);
-void ref_with_statedb(const RefType& ref, DbAction action);
 // The context's page function, queued and finished in this thread.
 PageResult ref_processpage(const RefType& ref, const Uri& uri, const MaybeParams& form);
 // The same, only queued: the caller finishes it.

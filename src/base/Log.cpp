@@ -15,6 +15,7 @@
 #include "base/FileNames.h"
 #include "base/Masking.h"
 #include "base/Show.h"
+#include "base/Globals.h"
 
 namespace grumvale {
 

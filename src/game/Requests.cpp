@@ -18,6 +18,7 @@
 #include "base/Masking.h"
 #include "base/Platform.h"
 #include "base/WorkerPool.h"
+#include "base/Session.h"
 
 namespace grumvale {
 

@@ -9,6 +9,7 @@
 #include "base/Util.h"
 #include "game/Requests.h"
 #include "proxy/ContextBuilding.h"
+#include "proxy/Startup.h"
 #include "script/Runners.h"
 
 namespace grumvale {

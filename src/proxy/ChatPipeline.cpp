@@ -8,6 +8,7 @@
 #include "base/Util.h"
 #include "proxy/ContextBuilding.h"
 #include "proxy/Server.h"
+#include "proxy/Responses.h"
 #include "script/Runners.h"
 #include "store/ChatLog.h"
 #include "game/Requests.h"

@@ -15,6 +15,7 @@
 #include "base/NoDestructor.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
+#include "base/Session.h"
 #include "game/Api.h"
 #include "game/Requests.h"
 #include "store/PageLoadLog.h"
@@ -44,6 +45,7 @@ struct PageLoadRow {
     std::string pagetext;      // the page as the game sent it
     StatusSlot status_after;   // the slot of the status reload behind the page
     std::optional<StateSets> state_after;
+    Turn order;                // the row's place among the session's rows
 };
 
 // The rows started and not written yet: a clean shutdown waits for them.
@@ -61,9 +63,16 @@ void write_page_load_row(PageLoadRow row) {
     try {
         Json before = read_status(row.status_before);
         StatusOutcome after = row.status_after->read();
-        log_page_result(row.ref, StatusOutcome(std::move(before)), row.loadtime, std::move(row.state_before), row.uri,
-                        row.form, std::move(row.retrieved), std::move(row.pagetext), std::move(after),
-                        std::move(row.state_after));
+        if (row.order.held()) row.order.wait();
+        log_page_result(row.ref, LogItem{.time = row.loadtime,
+                                         .statusbefore = StatusOutcome(std::move(before)),
+                                         .statusafter = std::move(after),
+                                         .statebefore = std::move(row.state_before),
+                                         .stateafter = std::move(row.state_after),
+                                         .requestedurl = row.uri,
+                                         .parameters = row.form,
+                                         .retrievedurl = std::move(row.retrieved),
+                                         .pagetext = std::move(row.pagetext)});
     } catch (...) {
         console_line("processpage logging error: " + display_exception(std::current_exception()));
     }
@@ -94,6 +103,7 @@ public:
             state_before_ = read_session_state(ref);
             log_downloaded(ref, uri, form);
             fetch_ = ref_queue_fetch(ref, uri, form, true);
+            row_order_ = ref_sessiondata(ref)->row_order.take();
         } catch (const std::exception&) {
             // Nothing was queued: the page is a failure page all the same.
             failure_ = std::current_exception();
@@ -123,7 +133,7 @@ public:
             }
             start_page_load_row(PageLoadRow{ref_, std::move(status_before_), loadtime_, std::move(state_before_), uri_,
                                             form_, std::move(raw.uri), std::move(raw.body), std::move(fetched.slot),
-                                            std::move(state_after)});
+                                            std::move(state_after), std::move(row_order_)});
             return result;
         } catch (const std::exception& e) {
             return processing_exception_page(uri_, e.what());
@@ -138,6 +148,7 @@ private:
     TimePoint loadtime_;
     std::optional<StateSets> state_before_;
     QueuedFetch fetch_;
+    Turn row_order_;  // dropped unused by a page that writes no row
     std::exception_ptr failure_;
 };
 

@@ -15,6 +15,7 @@
 #include "proxy/DataFileUpdate.h"
 #include "proxy/LocalPages.h"
 #include "proxy/Server.h"
+#include "proxy/Responses.h"
 #include "script/Runners.h"
 #include "store/State.h"
 #include "game/Requests.h"
@@ -54,7 +55,7 @@ PageResult fetch_processed(const RefType& ref, const Uri& uri, const MaybeParams
 }
 
 // Without valid state the local page does not run: the request is fetched as a game page instead.
-Response local_page_gate(const RefType& ref, const Uri& uri, const MaybeParams& form, const LocalAction& action) {
+Response answer_local_page(const RefType& ref, const Uri& uri, const MaybeParams& form, const LocalAction& action) {
     if (ref.state_ok || uri.path == "/login.php") return action();
     console_line(
         "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
@@ -77,8 +78,9 @@ PageResult intercept(const RefType& ref, const Uri& uri, const MaybeParams& form
     return PageResult{false, PageTriple{std::move(text), std::move(url), {}}};
 }
 
-Response normal_road(const RefType& incoming, const RefType& ref, const Uri& uri, const MaybeParams& form,
-                     const Params& merged) {
+// A page of the game: the intercept script or the fetch, then the automate and printer scripts.
+Response answer_game_page(const RefType& incoming, const RefType& ref, const Uri& uri, const MaybeParams& form,
+                          const Params& merged) {
     const std::string shown = log_display(uri);
     const bool valid = ref.state_ok;
     // The game's copy of the state is brought up to date while the session still exists.
@@ -112,12 +114,12 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
                   const Params& merged) {
     for (std::string_view local : kPwdPages) {
         if (uri.path == local)
-            return local_page_gate(ref, uri, form,
-                                   pwd_check(uri, merged, ref, *local_page(local, ref, uri, form, merged, run_printer)));
+            return answer_local_page(ref, uri, form,
+                                     pwd_check(uri, merged, ref, *local_page(local, ref, uri, form, merged, run_printer)));
     }
     if (uri.path == "/login.php" && form)
-        return local_page_gate(ref, uri, form, [&] { return local_login(uri, *form, incoming, ref, run_printer); });
-    return normal_road(incoming, ref, uri, form, merged);
+        return answer_local_page(ref, uri, form, [&] { return local_login(uri, *form, incoming, ref, run_printer); });
+    return answer_game_page(incoming, ref, uri, form, merged);
 }
 
 // Waits until the session's state database has run every statement queued so far: the state writes

@@ -1,8 +1,5 @@
 #include "proxy/Server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,57 +11,20 @@
 #include "game/Api.h"
 #include "http/Upstream.h"
 #include "base/Console.h"
-#include "base/FileNames.h"
 #include "base/Show.h"
 #include "base/Text.h"
 #include "base/Util.h"
-#include "store/ChatLog.h"
 #include "store/PageLoadLog.h"
 #include "base/Log.h"
 #include "base/Masking.h"
 #include "base/NoDestructor.h"
 #include "base/Platform.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "store/Database.h"
-#include "store/DbWorkers.h"
+#include "proxy/Responses.h"
 
 namespace grumvale {
-
-
-// ---------------------------------------------------------------------------------------------
-// Response helpers
-
-Response make_response(int code, HeaderList headers, std::string body) {
-    Response r;
-    r.code = code;
-    r.reason = "";
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return r;
-}
-
-HeaderList plain_text_headers() {
-    return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
-}
-
-namespace {
-HeaderList with_html_headers(HeaderList extra) {
-    extra.emplace_back("Content-Type", "text/html; charset=UTF-8");
-    extra.emplace_back("Cache-Control", "no-cache");
-    return extra;
-}
-}  // namespace
-
-Response make_html_response(std::string body, const Uri&, HeaderList extra) {
-    return make_response(200, with_html_headers(std::move(extra)), std::move(body));
-}
-
-Response make_plain_response(std::string body, const Uri&, HeaderList headers) {
-    return make_response(200, std::move(headers), std::move(body));
-}
-
-Response make_redirect_response(std::string body, const Uri&, HeaderList extra) {
-    return make_response(302, with_html_headers(std::move(extra)), std::move(body));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide context
@@ -81,31 +41,6 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-GlobalRef make_global_ref_stuff() {
-    auto global = std::make_shared<GlobalRefStuff>();
-    global->files_log = open_info_log(kFilesDownloadedLog);
-    global->timing_log = open_info_log(kTimingLog);
-    global->lua_log = open_info_log(kLuaLog);
-    global->http_log = open_info_log(kHttpLog);
-    global->shutdown_key = make_shutdown_key();
-    global->chatlog_enqueue = start_db_worker("grv:chatlogchan", open_chat_log());
-    // A test-only hook: the end-to-end tests read the key from a file they name; never set otherwise.
-    if (auto key_file = lookup_env("GRUMVALE_TEST_SHUTDOWN_KEY_FILE")) {
-        write_file_via_temp(*key_file, ".", global->shutdown_key);
-    }
-    return global;
-}
-
-LogChannels log_channels() {
-    LogChannels channels;
-    channels.droplogchan = std::make_shared<Channel<LogAction>>();
-    start_log_discarder(channels.droplogchan);
-    channels.logchan = std::make_shared<Channel<LogAction>>();
-    start_log_writer(channels.logchan);
-    channels.global = make_global_ref_stuff();
-    return channels;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,32 +120,11 @@ Uri normalise_request_uri(const Uri& received) {
 
 namespace {
 
-// The display form of a text from outside, cut, so that no terminal escape reaches the console raw.
-std::string shown_cut(std::string_view text) {
-    if (text.size() <= kMaxConsoleEchoBytes) return show_string(text);
-    return show_string(text.substr(0, kMaxConsoleEchoBytes)) + "...";
-}
-
 void call(const std::function<void()>& hook) {
     if (hook) hook();
 }
 
 }  // namespace
-
-Response with_connection_close(Response response) {
-    std::erase_if(response.headers, [](const auto& h) { return iequals(h.first, "Connection"); });
-    response.headers.emplace_back("Connection", "close");
-    return response;
-}
-
-Response unreadable_request_answer(const HttpFailure& failure) {
-    if (failure.kind == HttpFailure::Kind::Closed) {
-        console_line("INFO: browser closed request");
-    } else {
-        console_line("WARNING: error receiving browser request: " + shown_cut(failure.text));
-    }
-    return make_plain_response("Error getting request from browser: " + failure.text, mkuri("/"), plain_text_headers());
-}
 
 namespace {
 
@@ -327,14 +241,6 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
     }
     conn.connClose();
     if (shared.channels.global->shutdown_flag && shared.wake_accept) shared.wake_accept();
-}
-
-Response no_thread_answer() {
-    return make_response(503, plain_text_headers(), "Error: Grumvale could not start a thread for this request. Try again in a moment.");
-}
-
-Response not_ready_answer() {
-    return make_response(503, plain_text_headers(), "Error: Grumvale is still loading data files. Try again in a minute.");
 }
 
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks) {

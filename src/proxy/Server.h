@@ -1,7 +1,7 @@
 #pragma once
 // The browser-facing server: the process-wide context, the request queues and their workers, the
-// connection handling with its server sessions, and the response helpers every answer to the
-// browser is built with. The accepting side is proxy/Acceptor; the database workers are in store/.
+// connection handling with its server sessions. Answers are built with proxy/Responses; the
+// accepting side is proxy/Gate, its start proxy/Startup; the database workers are in store/.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -17,27 +17,9 @@
 #include "base/Context.h"
 #include "base/InFlightCount.h"
 #include "base/OrderedTurns.h"
+#include "base/Session.h"
 
 namespace grumvale {
-
-// ---------------------------------------------------------------------------------------------
-// Bounds of the browser-facing server.
-
-// Of a failure text that echoes the browser's request, shown on the console.
-inline constexpr std::size_t kMaxConsoleEchoBytes = 200;
-
-// ---------------------------------------------------------------------------------------------
-// Response helpers: empty reason phrase, headers exactly as given and in order.
-
-Response make_response(int code, HeaderList headers, std::string body);
-// 200; extra headers, then "Content-Type" "text/html; charset=UTF-8" and "Cache-Control" "no-cache".
-Response make_html_response(std::string body, const Uri& page_uri, HeaderList extra = {});
-// 200 with exactly the given headers.
-Response make_plain_response(std::string body, const Uri& page_uri, HeaderList headers);
-// 302; extra headers (the target), then the two standard headers of an HTML answer.
-Response make_redirect_response(std::string body, const Uri& page_uri, HeaderList extra);
-// The headers of the server's own plain-text answers.
-HeaderList plain_text_headers();
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide context
@@ -48,10 +30,6 @@ struct LogChannels {
     GlobalRef global;
 };
 
-// Starts the two log channels and builds the process-wide record.
-LogChannels log_channels();
-// Opens the four text logs and the chat database (with its worker) and makes the shutdown key.
-GlobalRef make_global_ref_stuff();
 // 32 lower-case hexadecimal digits from the cryptographic random generator.
 std::string make_shutdown_key();
 // Compares two texts in time that does not depend on where they differ.
@@ -103,13 +81,6 @@ RefType base_context(const LogChannels& channels);
 // Sets up page and chat handling: the base context from the log channels, and the two handlers.
 void set_request_handlers(ServerShared& shared, RequestHandler page_handler, RequestHandler chat_handler);
 
-// The response with "Connection: close" as its last header, in place of any other "Connection":
-// the server closes every connection after one answer, and HTTP/1.1 asks it to say so.
-Response with_connection_close(Response response);
-
-// The answer to a request that could not be read; prints its console line, with the failure text
-// in its display form and cut.
-Response unreadable_request_answer(const HttpFailure& failure);
 // The answer to one request that was read. A failure of its own handling is a 500 answer.
 Response handle_request(const Request& request, ServerShared& shared);
 
@@ -130,10 +101,6 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
 // The same for a connection accepted before the server was ready: reads the request, ignores it and
 // answers 503.
 void serve_not_ready(BrowserConnection& conn, const ConnectionHooks& hooks = {});
-// That 503 answer.
-Response not_ready_answer();
-// The 503 answer to a connection for which no thread could be started.
-Response no_thread_answer();
 
 
 }  // namespace grumvale

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <pugixml.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/Context.h"
 #include "script/LuaModded.h"

@@ -1,6 +1,7 @@
 #include "script/Instances.h"
 
 #include "base/Log.h"
+#include "base/Session.h"
 #include "script/RunProtocol.h"
 
 namespace grumvale::lua {

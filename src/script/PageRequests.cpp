@@ -6,6 +6,7 @@
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
+#include "base/Globals.h"
 #include "game/Api.h"
 #include "script/Guard.h"
 #include "game/Requests.h"

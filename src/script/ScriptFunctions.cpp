@@ -4,9 +4,12 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "base/Globals.h"
 #include "game/Api.h"
 #include "game/Requests.h"
 #include "script/Conversions.h"

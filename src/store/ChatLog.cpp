@@ -6,6 +6,7 @@
 #include "base/Console.h"
 #include "base/Json.h"
 #include "base/Util.h"
+#include "base/Globals.h"
 
 namespace grumvale {
 

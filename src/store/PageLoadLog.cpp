@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/Masking.h"
 #include "base/Show.h"
+#include "base/Session.h"
 
 namespace grumvale {
 
@@ -92,37 +93,14 @@ std::vector<DbParam> pageload_row(LogItem&& item) {
     return row;
 }
 
-namespace {
-
-LogItem page_item(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
-                  std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters, Uri retrievedurl,
-                  std::string pagetext, StatusOutcome statusafter, std::optional<StateSets> stateafter) {
+void log_page_result(const RefType& ref, LogItem item) {
     if (!state_valid(ref)) console_line("State invalid while logging and trying to get session state");
     // Refuses to log for a session whose state was never loaded (raises when state_ok is false).
     if (!loaded_state_ref(ref).loaded_state()) throw InternalError("Invalid state while trying to read");
     std::optional<std::string> sessionid = ref_session_id(ref);
     if (!sessionid) throw InternalError("No session id while logging");
-    return LogItem{loadtime,
-                   std::move(statusbefore),
-                   std::move(statusafter),
-                   std::move(statebefore),
-                   std::move(stateafter),
-                   std::move(*sessionid),
-                   std::move(requestedurl),
-                   std::move(parameters),
-                   std::move(retrievedurl),
-                   std::move(pagetext)};
-}
-
-}  // namespace
-
-void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
-                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
-                     Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
-                     std::optional<StateSets> stateafter) {
-    print_log_msg(ref, page_item(ref, std::move(statusbefore), loadtime, std::move(statebefore),
-                                 std::move(requestedurl), std::move(parameters), std::move(retrievedurl),
-                                 std::move(pagetext), std::move(statusafter), std::move(stateafter)));
+    item.sessionid = std::move(*sessionid);
+    print_log_msg(ref, std::move(item));
 }
 
 namespace {

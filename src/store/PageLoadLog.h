@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/FileNames.h"
 #include "base/Context.h"
 #include "base/Util.h"
@@ -22,7 +24,7 @@ struct LogItem {
     StatusOutcome statusafter;              // the status reloaded behind the page
     std::optional<StateSets> statebefore;   // the session's state before the script ran
     std::optional<StateSets> stateafter;    // the state after the process-page script
-    std::string sessionid;
+    std::string sessionid{};                // filled by log_page_result from the context
     Uri requestedurl;                // requested by the browser or a script
     MaybeParams parameters;                 // the form parameters
     Uri retrievedurl;                // the URI of the page actually received
@@ -40,13 +42,11 @@ std::vector<DbParam> pageload_row(const LogItem& item);
 // The same, taking the page text over instead of copying it.
 std::vector<DbParam> pageload_row(LogItem&& item);
 
-// Builds the item of one processed page and queues its row (print_log_msg). Needs the session's
-// loaded state: with state_ok false it prints "State invalid while logging and trying to get session
-// state" and raises the internal error of loaded_state_ref; nothing is queued on any failure.
-void log_page_result(const RefType& ref, StatusOutcome statusbefore, TimePoint loadtime,
-                     std::optional<StateSets> statebefore, Uri requestedurl, MaybeParams parameters,
-                     Uri retrievedurl, std::string pagetext, StatusOutcome statusafter,
-                     std::optional<StateSets> stateafter);
+// Queues the row of one processed page (print_log_msg), its sessionid taken from the context (the
+// caller leaves it empty). Needs the session's loaded state: with state_ok false it prints "State
+// invalid while logging and trying to get session state" and raises the internal error of
+// loaded_state_ref; nothing is queued on any failure.
+void log_page_result(const RefType& ref, LogItem item);
 // Queues the INSERT of the item's row for the worker of the page-load database that the item's status
 // after names (its status before when the load behind the page failed) and returns at once. The row
 // is made before queuing, so a conversion failure reaches the caller and nothing is queued.

@@ -20,6 +20,7 @@
 #include "base/Log.h"
 #include "base/NoDestructor.h"
 #include "base/Platform.h"
+#include "base/Session.h"
 #include "store/Database.h"
 
 namespace grumvale {

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "base/Util.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "store/State.h"
 
 using namespace grumvale;

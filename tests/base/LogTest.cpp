@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "base/Util.h"
+#include "base/Globals.h"
+#include "base/Session.h"
+#include "base/Channel.h"
 #include "support/Expect.h"
 #include "support/TestEnv.h"
 

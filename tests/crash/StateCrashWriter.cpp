@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "store/PageLoadLog.h"
 #include "store/State.h"
 #include "support/FakeSession.h"
@@ -68,8 +69,15 @@ int main(int argc, char** argv) {
         setState(ref, "session", prefix + n, "v" + n + "\"\n\xff");
         if (i % 4 == 0) setState(ref, "ascension", prefix + n, "a" + n);
         Uri page = mkuri("/page.php?key=" + prefix + n);
-        log_page_result(ref, status, Clock::now(), before, page, Params{{"n", n}}, page, "<html>" + n + "</html>",
-                        status, session_sets(game));
+        log_page_result(ref, LogItem{.time = Clock::now(),
+                                     .statusbefore = status,
+                                     .statusafter = status,
+                                     .statebefore = before,
+                                     .stateafter = session_sets(game),
+                                     .requestedurl = page,
+                                     .parameters = Params{{"n", n}},
+                                     .retrievedurl = page,
+                                     .pagetext = "<html>" + n + "</html>"});
         if (i % 25 == 24) {
             game.drain_statedb();
             if (!drain_db_queue(logdb, std::chrono::minutes(1))) return 3;

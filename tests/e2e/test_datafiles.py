@@ -141,7 +141,9 @@ class DataFileTest(unittest.TestCase):
             p.start().wait_ready()
             self.assertTrue(wait_until(lambda: stamped(p)), p.output())
             self.assertEqual(read(p, "cache/data/last_update"), "failed")
-            self.assertTrue(any(l.startswith("WARNING: Failed to update data files: ") for l in p.lines()))
+            # The stamp is written before the warning is printed: wait for the line too.
+            self.assertTrue(wait_until(lambda: any(l.startswith("WARNING: Failed to update data files: ")
+                                                   for l in p.lines())), p.output())
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include "base/Util.h"
 #include "support/Expect.h"
 #include "base/Log.h"
+#include "base/Session.h"
 #include "support/FakeGame.h"
 #include "support/TestEnv.h"
 

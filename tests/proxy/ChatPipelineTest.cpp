@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Util.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "support/PipelineFixture.h"
 
 using namespace grumvale;

@@ -6,6 +6,8 @@
 
 #include "base/Masking.h"
 #include "base/Util.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "proxy/PagePipeline.h"
 #include "support/PipelineFixture.h"
 

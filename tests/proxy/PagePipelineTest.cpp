@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "proxy/ContextBuilding.h"
 #include "support/PipelineFixture.h"
 

@@ -1,6 +1,7 @@
 #include "proxy/Server.h"
 
-#include "proxy/Acceptor.h"
+#include "proxy/Gate.h"
+#include "proxy/Responses.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,6 +21,9 @@
 #include "base/Log.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "base/Globals.h"
+#include "base/Session.h"
+#include "base/Channel.h"
 #include "support/FakeUpstream.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"

@@ -13,6 +13,7 @@
 #include "script/Instances.h"
 #include "script/LuaInstance.h"
 #include "support/ScriptHostFixture.h"
+#include "base/Session.h"
 
 namespace grumvale::test {
 namespace {

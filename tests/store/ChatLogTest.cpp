@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/Util.h"
+#include "base/Globals.h"
 #include "support/DbWorker.h"
 #include "support/Expect.h"
 #include "support/TestEnv.h"

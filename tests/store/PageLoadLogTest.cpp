@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "support/DbWorker.h"
 #include "support/Expect.h"
 #include "support/PageLogContext.h"
@@ -67,9 +68,15 @@ protected:
     }
 
     void log(MaybeParams params, StatusOutcome statusafter) {
-        log_page_result(ref, status, load_time, before, mkuri("/fight.php?action=attack"), std::move(params),
-                        mkuri("http://game.example/fight.php?action=attack"), page, std::move(statusafter),
-                        after);
+        log_page_result(ref, LogItem{.time = load_time,
+                                     .statusbefore = status,
+                                     .statusafter = std::move(statusafter),
+                                     .statebefore = before,
+                                     .stateafter = after,
+                                     .requestedurl = mkuri("/fight.php?action=attack"),
+                                     .parameters = std::move(params),
+                                     .retrievedurl = mkuri("http://game.example/fight.php?action=attack"),
+                                     .pagetext = page});
     }
 
     TempDir dir;
@@ -136,9 +143,15 @@ TEST_F(PageLogTest, InvalidOrMissingStateWritesNoRow) {
         std::string error;
         auto console = printed([&] {
             try {
-                log_page_result(r, status, load_time, c.snapshots ? std::optional<StateSets>(before) : std::nullopt,
-                                mkuri("/main.php"), std::nullopt, mkuri("http://game.example/main.php"),
-                                page, status, after);
+                log_page_result(r, LogItem{.time = load_time,
+                                           .statusbefore = status,
+                                           .statusafter = status,
+                                           .statebefore = c.snapshots ? std::optional<StateSets>(before) : std::nullopt,
+                                           .stateafter = after,
+                                           .requestedurl = mkuri("/main.php"),
+                                           .parameters = std::nullopt,
+                                           .retrievedurl = mkuri("http://game.example/main.php"),
+                                           .pagetext = page});
             } catch (const GrumvaleException& e) {
                 error = e.what();
             }

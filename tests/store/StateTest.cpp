@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "support/FakeSession.h"
 #include "support/StateFixture.h"
 #include "support/TestEnv.h"

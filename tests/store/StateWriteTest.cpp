@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "store/State.h"
 #include "support/StateFixture.h"
 

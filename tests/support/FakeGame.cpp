@@ -10,6 +10,9 @@
 #include "base/Console.h"
 #include "base/Error.h"
 #include "base/Util.h"
+#include "base/Session.h"
+#include "base/Channel.h"
+#include "base/Globals.h"
 
 namespace grumvale::test {
 

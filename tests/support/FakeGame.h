@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/WorkerPool.h"
 #include "base/Context.h"
 #include "base/Log.h"

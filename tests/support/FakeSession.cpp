@@ -8,6 +8,9 @@
 #include "base/FileNames.h"
 #include "base/Util.h"
 #include "base/FileNames.h"
+#include "base/Globals.h"
+#include "base/Session.h"
+#include "base/Channel.h"
 #include "store/Database.h"
 
 namespace grumvale::test {

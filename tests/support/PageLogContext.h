@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/Context.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "store/PageLoadLog.h"
 #include "support/DbWorker.h"
 

@@ -17,6 +17,8 @@
 #include "base/OneSlot.h"
 #include "base/Console.h"
 #include "base/Context.h"
+#include "base/Globals.h"
+#include "base/Session.h"
 #include "script/Instances.h"
 #include "store/ChatLog.h"
 #include "store/Database.h"

@@ -14,6 +14,9 @@
 
 #include "base/Log.h"
 #include "base/Util.h"
+#include "base/Globals.h"
+#include "base/Session.h"
+#include "base/Channel.h"
 #include "script/Instances.h"
 #include "script/RunProtocol.h"
 #include "store/State.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Util.h"
+#include "base/Session.h"
 #include "store/State.h"
 #include "support/Expect.h"
 #include "support/FakeSession.h"

@@ -1,7 +1,7 @@
 #pragma once
-// The accepting side of the browser-facing server and its start: the listener, the gate where
-// connections wait without a thread until their request head has arrived whole, the threads
-// ("grv:handleconn") that read and answer them, and run_server, which sets it all up.
+// The accepting side of the browser-facing server: the listener, the gate where connections wait
+// without a thread until their request head has arrived whole, and the threads ("grv:handleconn")
+// that read and answer them. proxy/Startup sets it all up.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -45,20 +45,6 @@ inline constexpr std::chrono::seconds kShortageReportInterval{10};
 // Connections accepted in one pass of the accept loop while more are pending: a burst of connections
 // costs one wait, not one each, and the gate still gets its turn between passes.
 inline constexpr int kAcceptBatch = 16;
-// Memory the allocator keeps, once freed, for the next request instead of returning it to the
-// system, and the size from which a block is mapped on its own. Pages and their buffers (tens to
-// hundreds of KiB) are made on one thread and freed on another for every request; by default the
-// allocator gave their memory back and faulted it in again each time.
-inline constexpr int kAllocatorTrimThresholdBytes = 8 * 1024 * 1024;
-inline constexpr int kAllocatorMmapThresholdBytes = 1024 * 1024;
-// The allocator's arenas. By default each of the pooled threads that serve requests came to have an
-// arena of its own, each keeping its own freed memory: RSS crept up by a megabyte now and then over a
-// day of pages (16% from 10,000 to 100,000 pages under load) while a few shared arenas stay flat.
-inline constexpr int kAllocatorArenas = 2;
-
-// How long a clean shutdown waits for page-load rows still waiting for the status behind their page.
-inline constexpr std::chrono::seconds kShutdownRowsWait{10};
-
 // ---------------------------------------------------------------------------------------------
 
 // Whether the bytes received so far hold a whole request head (leading empty lines skipped, then a
@@ -93,11 +79,5 @@ private:
 // it has ended, wherever, and raises what ended it.
 void accept_loop(const std::shared_ptr<const Listener>& listener, const std::shared_ptr<ServerShared>& shared,
                  const std::atomic<bool>& ready);
-
-// Fails unless GRUMVALE_SERVER (when set) is an absolute http or https URL.
-void check_game_server_setting();
-
-// Runs the server until an accepted shutdown; prints "Shutting down." on the way out.
-void run_server(RequestHandler page_handler, RequestHandler chat_handler, int port);
 
 }  // namespace grumvale
