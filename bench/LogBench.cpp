@@ -64,6 +64,19 @@ struct PageLogBench {
     Uri requested = mkuri("/fight.php?action=attack");
     Uri retrieved = mkuri("http://game.example/fight.php?action=attack");
     MaybeParams params = Params{{"action", "attack"}, {"whichskill", "1005"}};
+
+    // A page's row as the page pipeline gives it, loaded now.
+    LogItem item() const {
+        return LogItem{.time = Clock::now(),
+                       .statusbefore = status,
+                       .statusafter = status,
+                       .statebefore = sets,
+                       .stateafter = sets,
+                       .requestedurl = requested,
+                       .parameters = params,
+                       .retrievedurl = retrieved,
+                       .pagetext = page};
+    }
 };
 
 constexpr int kBatch = 500;
@@ -74,15 +87,7 @@ void BM_PageLoadRowsSustained(benchmark::State& state) {
     PageLogBench b(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            log_page_result(b.ref, LogItem{.time = Clock::now(),
-                                           .statusbefore = b.status,
-                                           .statusafter = b.status,
-                                           .statebefore = b.sets,
-                                           .stateafter = b.sets,
-                                           .requestedurl = b.requested,
-                                           .parameters = b.params,
-                                           .retrievedurl = b.retrieved,
-                                           .pagetext = b.page});
+            log_page_result(b.ref, b.item());
         }
         b.logdb.drain();
     }
@@ -115,15 +120,7 @@ void BM_PageLoadRowWaited(benchmark::State& state) {
     b.logdb.drain();
     const double cpu_before = process_cpu_us();
     for (auto _ : state) {
-        log_page_result(b.ref, LogItem{.time = Clock::now(),
-                                       .statusbefore = b.status,
-                                       .statusafter = b.status,
-                                       .statebefore = b.sets,
-                                       .stateafter = b.sets,
-                                       .requestedurl = b.requested,
-                                       .parameters = b.params,
-                                       .retrievedurl = b.retrieved,
-                                       .pagetext = b.page});
+        log_page_result(b.ref, b.item());
         b.logdb.drain();
     }
     state.counters["cpu_us/row"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());
