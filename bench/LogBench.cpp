@@ -139,14 +139,23 @@ void BM_PageLoadRowBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_PageLoadRowBuild)->Arg(2 << 10)->Arg(40 << 10);
 
-void BM_TracedStepOnTheCallingThread(benchmark::State& state) {
+// A running log writer and a context whose timing lines go to it, in a folder of its own.
+struct LogWriterBench {
+    LogWriterBench() {
+        start_log_writer(logchan);
+        ref.globalstuff = std::make_shared<GlobalRefStuff>();
+        ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
+        ref.logstuff = LogRefStuff{logchan, logchan};
+    }
     test::TempDir dir;
-    auto logchan = std::make_shared<Channel<LogAction>>();
-    start_log_writer(logchan);
+    LogChan logchan = std::make_shared<Channel<LogAction>>();
     RefType ref;
-    ref.globalstuff = std::make_shared<GlobalRefStuff>();
-    ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
-    ref.logstuff = LogRefStuff{logchan, logchan};
+};
+
+void BM_TracedStepOnTheCallingThread(benchmark::State& state) {
+    LogWriterBench b;
+    const LogChan& logchan = b.logchan;
+    const RefType& ref = b.ref;
     for (auto _ : state) {
         benchmark::DoNotOptimize(trace_call(ref, "creating response for: /main.php", [] { return 1; }));
     }
@@ -175,13 +184,9 @@ double writer_cpu_us(const RefType& ref) {
 void BM_PageLinesQueuedWhileTheWriterRuns(benchmark::State& state) {
     const int lines = static_cast<int>(state.range(0));
     const auto gap = std::chrono::microseconds(state.range(1));
-    test::TempDir dir;
-    auto logchan = std::make_shared<Channel<LogAction>>();
-    start_log_writer(logchan);
-    RefType ref;
-    ref.globalstuff = std::make_shared<GlobalRefStuff>();
-    ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
-    ref.logstuff = LogRefStuff{logchan, logchan};
+    LogWriterBench b;
+    const LogChan& logchan = b.logchan;
+    const RefType& ref = b.ref;
     const double writer_before = writer_cpu_us(ref);
     const double cpu_before = process_cpu_us();
     for (auto _ : state) {
@@ -206,13 +211,9 @@ BENCHMARK(BM_PageLinesQueuedWhileTheWriterRuns)->Args({40, 0})->Args({40, 25})->
 // included (a writer that looks for lines while none come spends it there).
 void BM_PageLinesAtAPlayersPace(benchmark::State& state) {
     const auto pause = std::chrono::milliseconds(state.range(0));
-    test::TempDir dir;
-    auto logchan = std::make_shared<Channel<LogAction>>();
-    start_log_writer(logchan);
-    RefType ref;
-    ref.globalstuff = std::make_shared<GlobalRefStuff>();
-    ref.globalstuff->timing_log = std::make_shared<TextLog>(dir.path() + "/timing-log.txt");
-    ref.logstuff = LogRefStuff{logchan, logchan};
+    LogWriterBench b;
+    const LogChan& logchan = b.logchan;
+    const RefType& ref = b.ref;
     drain_log_channel(logchan);
     const double cpu_before = process_cpu_us();
     for (auto _ : state) {
