@@ -29,9 +29,8 @@ void OrderedTurns::Line::release(std::uint64_t number) {
         released_ahead.erase(released_ahead.begin());
         ++serving;
     }
-    // Every sleeper looks: only the one whose number came up goes on. A line rarely holds more than
-    // a few tickets (a page, the status behind it, a script's loads).
-    moved_on.notify_all();
+    auto sleeper = sleepers.find(serving);
+    if (sleeper != sleepers.end()) sleeper->second->notify_one();
 }
 
 OrderedTurns::Turn::Turn(Turn&& other) noexcept
@@ -52,7 +51,11 @@ void OrderedTurns::Turn::wait() {
     if (!line_) throw InternalError("waited for a turn that was given up");
     Line& line = *line_;
     std::unique_lock lock(line.mutex);
-    line.moved_on.wait(lock, [&] { return line.serving == number_; });
+    if (line.serving == number_) return;
+    std::condition_variable woken;
+    line.sleepers.emplace(number_, &woken);
+    woken.wait(lock, [&] { return line.serving == number_; });
+    line.sleepers.erase(number_);
 }
 
 void OrderedTurns::Turn::release() {

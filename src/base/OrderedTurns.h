@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,10 +55,12 @@ private:
     // Shared with the tickets, which may outlive the line's owner.
     struct Line {
         std::mutex mutex;
-        std::condition_variable moved_on;
         std::uint64_t next = 0;     // the number of the next ticket taken
         std::uint64_t serving = 0;  // the lowest number not released: its holder's turn
         std::set<std::uint64_t> released_ahead;  // released before their turn came
+        // The sleepers, by ticket: a release wakes only the one whose turn came, so a line of many
+        // waiters costs one wake-up per turn, not one per waiter.
+        std::map<std::uint64_t, std::condition_variable*> sleepers;
 
         void release(std::uint64_t number);
     };
