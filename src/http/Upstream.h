@@ -107,9 +107,8 @@ public:
     ChannelExchange& operator=(const ChannelExchange&) = delete;
     ~ChannelExchange();
 
-    // Connects now, ahead of the turn: for a request that is sure to come next (the status request
-    // behind a page), so that its connect is done by the time it may send. A failure is kept and
-    // becomes the reply.
+    // Connects now, while earlier exchanges of the channel run, so that the connect is done by the
+    // time the turn comes. A failure is kept and becomes the reply.
     void connect();
     // In the request's turn: connects unless that is done, sends the request, reads the whole answer
     // and closes the connection. Never raises.
