@@ -13,10 +13,40 @@ namespace grumvale {
 template <typename T>
 class Channel {
 public:
-    // Notifies under the lock: a reader may destroy the channel as soon as it has the item.
+    // Notifies under the lock: a reader may destroy the channel as soon as it has the item. While the
+    // channel is held, the reader is not woken (unless the items pile up past kMaxHeldItems).
     void write(T value) {
         std::lock_guard lock(mutex_);
         items_.push_back(std::move(value));
+        if (holders_ == 0 || items_.size() > kMaxHeldItems) ready_.notify_one();
+    }
+
+    // While a Hold lives, writes queue their items without waking the reader; the last one to end
+    // wakes it once for all of them. A page holds the log channel while it is made, so its many lines
+    // cost the writer one wake-up, not one each.
+    class Hold {
+    public:
+        explicit Hold(Channel& channel) : channel_(channel) {
+            std::lock_guard lock(channel_.mutex_);
+            ++channel_.holders_;
+        }
+        ~Hold() {
+            std::lock_guard lock(channel_.mutex_);
+            if (--channel_.holders_ == 0 && !channel_.items_.empty()) channel_.ready_.notify_one();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        Channel& channel_;
+    };
+
+    // Appends every item, in order, with one wake-up of the reader.
+    template <typename Items>
+    void write_all(Items&& values) {
+        if (values.empty()) return;
+        std::lock_guard lock(mutex_);
+        for (auto& value : values) items_.push_back(std::move(value));
         ready_.notify_one();
     }
 
@@ -44,9 +74,13 @@ public:
     }
 
 private:
+    // Held items past which the reader is woken all the same: a long hold must not pile up memory.
+    static constexpr std::size_t kMaxHeldItems = 4096;
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
+    std::size_t holders_ = 0;
 };
 
 }  // namespace grumvale

@@ -10,6 +10,7 @@
 
 #include "game/Api.h"
 #include "http/Upstream.h"
+#include "base/Channel.h"
 #include "base/Console.h"
 #include "base/Show.h"
 #include "base/Text.h"
@@ -129,18 +130,22 @@ void call(const std::function<void()>& hook) {
 namespace {
 
 // A page request in its turn: page requests are handled one at a time, in the order their requests
-// were read, each in its connection's thread. Its answer is written after the turn.
+// were read, each in its connection's thread. Its answer is written after the turn. The log channel is
+// held meanwhile: the page's lines reach the writer together.
 Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& ref) {
     const InFlightCount::Scope in_flight(shared.pages_in_flight);
     Turn turn = shared.page_turns.take();
     turn.wait();
     const RefType& base = shared.base;
-    Outcome<Response> outcome = Outcome<Response>::capture([&] {
-        log_downloaded(base, "proxy:" + masked_display(uri), params);
-        log_timing_pair(base, "request", uri);
-        return trace_call(base, "creating response for: " + masked_display(uri),
-                          [&] { return shared.page_handler(uri, params, ref); });
-    });
+    Outcome<Response> outcome = [&] {
+        const Channel<LogAction>::Hold lines(*shared.channels.logchan);
+        return Outcome<Response>::capture([&] {
+            log_downloaded(base, "proxy:" + masked_display(uri), params);
+            log_timing_pair(base, "request", uri);
+            return trace_call(base, "creating response for: " + masked_display(uri),
+                              [&] { return shared.page_handler(uri, params, ref); });
+        });
+    }();
     turn.release();
     return outcome;
 }
