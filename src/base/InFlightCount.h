@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace grumvale {
 
@@ -17,6 +19,10 @@ public:
     void end() {
         std::lock_guard lock(mutex_);
         if (--count_ == 0) none_.notify_all();
+    }
+    void wait_for_none() {
+        std::unique_lock lock(mutex_);
+        none_.wait(lock, [this] { return count_ == 0; });
     }
     // False when some were still in flight at the bound.
     bool wait_for_none(std::chrono::milliseconds bound) {
@@ -34,6 +40,19 @@ public:
 
     private:
         InFlightCount& count_;
+    };
+
+    // One piece of work counted for as long as its holder keeps it; it may end on another thread, and
+    // keeps the count alive till then.
+    class Held {
+    public:
+        explicit Held(std::shared_ptr<InFlightCount> count) : count_(std::move(count)) { count_->begin(); }
+        ~Held() { count_->end(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        std::shared_ptr<InFlightCount> count_;
     };
 
 private:

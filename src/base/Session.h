@@ -13,6 +13,7 @@
 
 #include "base/Cell.h"
 #include "base/Context.h"
+#include "base/InFlightCount.h"
 #include "base/OneSlot.h"
 #include "base/OrderedTurns.h"
 #include "base/ThreadAnnotations.h"
@@ -27,6 +28,9 @@ struct SessionDataType {
     // Queues for the worker of the page-load database of the character and ascension the status names.
     std::function<void(const Json& status, DbAction)> with_logdb;
     std::function<void(const RefType&, DbAction)> with_statedb;  // queue for the state db worker
+    // The session's state database actions queued and not run yet: a page's answer waits until its
+    // scripts' state writes are stored, and only when some are still queued.
+    std::shared_ptr<InFlightCount> state_actions = std::make_shared<InFlightCount>();
     // The session's page-load rows reach their database in the order their pages were queued, though
     // each waits on a thread of its own for the status behind its page.
     OrderedTurns row_order;

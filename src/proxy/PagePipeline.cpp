@@ -122,22 +122,11 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& uri, c
     return answer_game_page(incoming, ref, uri, form, merged);
 }
 
-// Waits until the session's state database has run every statement queued so far: the state writes
-// of this page's scripts are in the database before the browser sees the page, so a crash after the
-// answer loses none of them. A session whose state was never loaded has written none (and its
-// database is not opened for this).
+// Waits until the session's state database actions queued so far have run: the state writes of this
+// page's scripts are in the database before the browser sees the page, so a crash after the answer
+// loses none of them. A page that queued none (most) does not wait at all.
 void wait_for_state_writes(const RefType& ref) {
-    const SessionData& session = ref_sessiondata(ref);
-    if (!session || !session->loaded_state()) return;
-    auto done = std::make_shared<OneSlot<bool>>();
-    try {
-        ref_with_statedb(ref, [done](SqliteDb&) { done->fill(true); });
-    } catch (const std::exception& e) {
-        // Nothing can have been queued where nothing can be queued now.
-        console_line(std::string("WARNING: state writes not confirmed: ") + e.what());
-        return;
-    }
-    done->read();
+    if (const SessionData& session = ref_sessiondata(ref)) session->state_actions->wait_for_none();
 }
 
 }  // namespace
