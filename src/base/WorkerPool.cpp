@@ -2,10 +2,10 @@
 // and kept (up to a bound) for the next one. Making a thread per action cost more than most actions.
 #include "base/WorkerPool.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -27,15 +27,18 @@ public:
                 // Handed straight to one worker, which alone waits on its own condition.
                 worker = std::move(idle_.back());
                 idle_.pop_back();
-                worker->task = std::move(task);
             } else {
                 ++alive_;
             }
         }
         if (worker) {
-            // Woken after the lock is let go, or it would wake only to wait for the lock; shared, so
-            // the semaphore outlives a worker that takes its task and ends meanwhile.
-            worker->wake.release();
+            // Woken after its lock is let go, or it would wake only to wait for the lock; shared, so
+            // the condition outlives a worker that takes its task and ends meanwhile.
+            {
+                std::lock_guard lock(worker->mutex);
+                worker->task = std::move(task);
+            }
+            worker->handed.notify_one();
             return;
         }
         try {
@@ -53,12 +56,13 @@ public:
     }
 
 private:
-    // A parked worker: what wakes it and the task handed to it. A semaphore, not a condition on the
-    // pool's lock: a worker woken through a condition takes the lock again, and letting it go then
-    // costs a system call on every hand-off.
+    // A parked worker: its own lock and condition, and the task handed to it. Not a condition on the
+    // pool's lock, which every hand-off would then contend for; not a semaphore, whose wait spins and
+    // yields before it sleeps.
     struct Idle {
-        std::binary_semaphore wake{0};
-        std::unique_ptr<PooledTask> task;  // set under the pool's lock, read after the wake
+        std::mutex mutex;
+        std::condition_variable handed;
+        std::unique_ptr<PooledTask> task;  // set and taken under the worker's own lock
     };
 
     void work(std::unique_ptr<PooledTask> task) {
@@ -75,8 +79,9 @@ private:
                 // Last in, first out: the worker parked last is the likeliest to have a warm stack.
                 idle_.push_back(self);
             }
-            // Released once, by the run that took this worker off the idle list and gave it a task.
-            self->wake.acquire();
+            // Handed a task once, by the run that took this worker off the idle list.
+            std::unique_lock lock(self->mutex);
+            self->handed.wait(lock, [&] { return self->task != nullptr; });
             task = std::move(self->task);
         }
     }
