@@ -2,6 +2,7 @@
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -219,6 +220,23 @@ class StartupTest(unittest.TestCase):
         with Proxy(scripts=False, make_dirs=["logs/info"]) as p:
             p.start().wait_ready()
             self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache")))
+
+    def test_folders_it_makes_are_the_players_alone(self):
+        with Proxy(make_dirs=["logs"]) as p:
+            mode = lambda path: stat.S_IMODE(os.stat(path).st_mode)
+            os.chmod(os.path.join(p.workdir, "logs"), 0o755)
+            data = os.path.join(p.datadir, "grumvale")  # not there yet
+            p.env["GRUMVALE_DIRECTORY"] = data
+            p.start().wait_ready()
+            self.assertEqual(mode(os.path.join(p.workdir, "logs")), 0o755)  # there before: left as it was
+            for folder in FOLDERS:
+                if folder != "logs":
+                    self.assertEqual(mode(os.path.join(p.workdir, folder)), 0o700, folder)
+            # The chat database is opened at start, in its folder of the data directory.
+            chat = os.path.join(data, "logs", "chat")
+            self.assertTrue(wait_until(lambda: os.path.isdir(chat)), p.output())
+            for path in (data, os.path.join(data, "logs"), chat):
+                self.assertEqual(mode(path), 0o700, path)
 
     def test_folder_that_cannot_be_made_ends_the_program(self):
         with Proxy() as p:
