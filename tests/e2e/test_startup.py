@@ -275,6 +275,20 @@ class StartupTest(unittest.TestCase):
             p.start().wait_ready()
             self.assertEqual(listening(p.port), ["0100007F:%04X" % p.port])
 
+    def test_requests_for_another_site_are_refused(self):
+        # A web page that points its own name at this machine reaches the proxy under that name.
+        with Proxy() as p:
+            p.start().wait_ready()
+            ask = lambda host: parse_response(raw_request(
+                p.port, b"GET /grumvale-test HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode("latin-1")))
+            for host in ("localhost", "127.0.0.1:%d" % p.port):
+                self.assertEqual(ask(host)[2], b"Grumvale is alive.", host)
+            status, headers, body = ask("evil.example:%d" % p.port)
+            self.assertEqual(status, "HTTP/1.1 421 ")
+            self.assertEqual(headers, PLAIN)
+            self.assertEqual(body, b"Error: Grumvale answers only requests for localhost, 127.0.0.1 or the address it "
+                                   b"listens on, not for \"evil.example:%d\"." % p.port)
+
     def test_listen_address_setting(self):
         # Another loopback address: only the listening socket is looked at, nothing connects to it.
         with Proxy(env={"GRUMVALE_LISTEN_ADDRESS": "127.0.0.2"}) as p:
