@@ -23,7 +23,7 @@ namespace {
 void startup(bool scripts_found) {
     if (scripts_found) {
         console_line("INFO: Starting...");
-        for (const char* dir : kWorkingFolders) std::filesystem::create_directories(dir);
+        for (const char* dir : kWorkingFolders) create_private_directories(dir);
     } else {
         console_line("WARNING: Trying to start without required files in the \"scripts\" directory.");
         console_line("         Did you unzip the files correctly?");

@@ -46,6 +46,19 @@ void platform_launch_browser(int port) {
     }
 }
 
+void create_private_directories(const std::string& path) {
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(path)) {
+        made /= part;
+        if (part.empty()) continue;  // after a trailing separator
+        // Made with its mode at once: no moment in which another user could look in.
+        if (::mkdir(made.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        if (error == EEXIST && std::filesystem::is_directory(made)) continue;
+        throw std::system_error(error, std::generic_category(), "cannot make folder " + made.string());
+    }
+}
+
 void write_file_via_temp(const std::string& target, const std::string& directory, std::string_view text,
                          bool line_end) {
     std::string dir = directory.empty() ? std::string(".") : directory;

@@ -65,9 +65,10 @@ void check_redirect_count(int followed, const Uri& from) {
 }
 
 PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings,
-                             bool no_redirect, int followed) {
+                             bool no_redirect, int followed, const ReadLimits& limits = kUpstreamResponseLimits) {
     Uri resolved = resolve_request_uri(uri, settings.baseuri);
-    ExchangeResult reply = doHTTPreq(make_request(settings.useragent, settings.cookie, resolved, fields, true));
+    ExchangeResult reply =
+        doHTTPreq(make_request(settings.useragent, settings.cookie, resolved, fields, true), limits);
     if (no_redirect || reply.code / 100 != 3)
         return PageTriple{std::move(reply.body), std::move(reply.uri), std::move(reply.headers)};
 
@@ -91,7 +92,7 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
     if (next && !same_host(*next, reply.uri)) cookie.reset();
 
     PageTriple page = singlereq_counted(target, std::nullopt, RequestSettings{cookie, settings.useragent, settings.baseuri},
-                                        false, followed + 1);
+                                        false, followed + 1, limits);
     HeaderList headers = headers_named(reply.headers, {"Set-Cookie"});
     headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
     page.headers = std::move(headers);
@@ -100,6 +101,9 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
 
 // ---------------------------------------------------------------------------------------------
 // getpage
+
+// What an API status answer is read within.
+constexpr ReadLimits kApiStatusLimits{kMaxResponseHeadBytes, kMaxApiStatusBytes};
 
 // Records a status load's outcome in the session and fills its slot; raises only for a slot that
 // was filled already.
@@ -134,6 +138,7 @@ struct ChannelRequest {
     MaybeParams fields;
     bool reload = false;
     int followed = 0;  // redirects followed before this request
+    ReadLimits limits = kUpstreamResponseLimits;  // its answer's, and those of the redirects it leads to
     TimePoint t0;
     Uri absolute;
     Request request;
@@ -145,7 +150,8 @@ struct ChannelRequest {
     std::shared_ptr<StatusLoad> status_behind;
 };
 
-ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed);
+ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
+                             const ReadLimits& limits = kUpstreamResponseLimits);
 FetchedPage finish_request(ChannelRequest r);
 
 // The load of the session's API status behind a page: its request is queued right behind the page's
@@ -155,7 +161,7 @@ public:
     StatusLoad(RefType ref, StatusSlot slot)
         : ref_(std::move(ref)),
           slot_(std::move(slot)),
-          request_(queue_request(ref_, mkuri(api_status_path()), std::nullopt, false, 0)) {}
+          request_(queue_request(ref_, mkuri(api_status_path()), std::nullopt, false, 0, kApiStatusLimits)) {}
     StatusLoad(const StatusLoad&) = delete;
     StatusLoad& operator=(const StatusLoad&) = delete;
     // A load that never ran (its page was dropped unfinished) still fills its slot: no status reader
@@ -197,13 +203,15 @@ std::shared_ptr<StatusLoad> start_status_load(const RefType& ref, const StatusSl
     }
 }
 
-ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed) {
+ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed,
+                             const ReadLimits& limits) {
     ChannelRequest r;
     r.ref = ref;
     r.uri = uri;
     r.fields = fields;
     r.reload = reload;
     r.followed = followed;
+    r.limits = limits;
     r.t0 = Clock::now();
     // The slot first: once a new one is installed, every later status read waits for it, so from
     // here on each path must fill it.
@@ -242,7 +250,7 @@ FetchedPage finish_request(ChannelRequest r) {
     if (r.failure) std::rethrow_exception(r.failure);
     const ConnectionType& conn = ref_connection(r.ref);
 
-    ChannelExchange exchange(r.absolute, std::move(r.request));
+    ChannelExchange exchange(r.absolute, std::move(r.request), {}, r.limits);
     // Connected while earlier exchanges of the channel run: only the exchange itself waits its turn.
     exchange.connect();
     r.turn.wait();
@@ -284,9 +292,9 @@ FetchedPage finish_request(ChannelRequest r) {
         console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target.display());
         RequestSettings settings{same_host(target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
                                  conn.baseuri};
-        return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1), r.slot};
+        return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1, r.limits), r.slot};
     }
-    FetchedPage inner = finish_request(queue_request(r.ref, target, std::nullopt, r.reload, r.followed + 1));
+    FetchedPage inner = finish_request(queue_request(r.ref, target, std::nullopt, r.reload, r.followed + 1, r.limits));
     HeaderList headers = headers_named(response.headers, {"Set-Cookie", "Location"});
     headers.insert(headers.end(), std::make_move_iterator(inner.page.headers.begin()),
                    std::make_move_iterator(inner.page.headers.end()));
@@ -395,7 +403,9 @@ StatusOutcome status_of_page(const std::function<PageTriple()>& fetch) {
 }  // namespace
 
 void load_api_status(const RefType& ref, const StatusSlot& slot) {
-    deliver_status(ref, slot, status_of_page([&] { return getpage(ref, mkuri(api_status_path()), std::nullopt, false).page; }));
+    deliver_status(ref, slot, status_of_page([&] {
+        return finish_request(queue_request(ref, mkuri(api_status_path()), std::nullopt, false, 0, kApiStatusLimits)).page;
+    }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // that follow redirects themselves (singlereq) or go over TLS (singlereq_https), plain GET and POST to
 // web sources outside the game, the reload of the session's API status behind a page, and the
 // scripted login with a challenge.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace grumvale {
 // Redirects one request may follow, counted across singlereq and getpage together; the next one
 // fails the request with InternalError.
 inline constexpr int kMaxRedirects = 20;
+// The body of an API status answer: tens of KiB for a real character, a few MiB for a very large
+// inventory. The status is kept whole per session and read on every page, so a larger one fails the
+// status load instead of being read.
+inline constexpr std::size_t kMaxApiStatusBytes = 4 * 1024 * 1024;
 
 // What a direct request is sent with: the "Cookie" value (none for a login), the user agent, and the
 // base that relative request URIs are resolved against.
@@ -63,6 +68,7 @@ FetchedPage getpage(const RefType& ref, const Uri& uri, const MaybeParams& field
 std::string api_status_path();
 // Loads the session's API status into the slot and records it in apistatus_last (and, when it is a
 // status object, in apistatus_good). Every failure becomes the slot's outcome: it never raises.
+// A body past kMaxApiStatusBytes is not read: the load fails.
 // An answer that is not a JSON object is kept in "DEBUG-invalid-api-result.json".
 void load_api_status(const RefType& ref, const StatusSlot& slot);
 

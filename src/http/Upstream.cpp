@@ -159,10 +159,11 @@ HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts&
 
 ConnChan new_conn_channel() { return std::make_shared<OrderedTurns>(); }
 
-ChannelExchange::ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts)
+ChannelExchange::ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts, ReadLimits limits)
     : uri_(std::move(uri)),
       request_(normalize_request(std::move(request), {.close = true, .for_proxy = true})),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      limits_(limits) {}
 
 ChannelExchange::~ChannelExchange() {
     if (conn_) conn_->connClose();
@@ -189,7 +190,7 @@ ConnChanReply ChannelExchange::run() {
         if (connected_ahead) conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
             try {
-                return exchange_on(*conn_, request_, tls_, false, kUpstreamResponseLimits);
+                return exchange_on(*conn_, request_, tls_, false, limits_);
             } catch (const HttpFailureError& e) {
                 // Over TLS, the end of the stream, which the TLS reader raises, is reported as on the
                 // plain path.

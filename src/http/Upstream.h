@@ -99,10 +99,11 @@ ConnChan new_conn_channel();
 // (GRUMVALE_USE_PROXY_SERVER, read when it connects) over plain HTTP, or over TLS for an https URI
 // while no proxy is set; with "Connection: close", on a connection used for this exchange alone.
 // Message-layer failures reach the requester as NetworkError "duzaVOZU error: [<text>]", others
-// unchanged.
+// unchanged. The answer is read within the limits given.
 class ChannelExchange {
 public:
-    ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts = {});
+    ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts = {},
+                    ReadLimits limits = kUpstreamResponseLimits);
     ChannelExchange(const ChannelExchange&) = delete;
     ChannelExchange& operator=(const ChannelExchange&) = delete;
     ~ChannelExchange();
@@ -118,6 +119,7 @@ private:
     Uri uri_;
     Request request_;
     ExchangeTimeouts timeouts_;
+    ReadLimits limits_;
     std::unique_ptr<BufferedConnection> conn_;
     bool tls_ = false;
     std::exception_ptr failure_;  // what kept it from connecting

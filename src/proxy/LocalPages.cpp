@@ -114,7 +114,7 @@ Response take_over_login(const RefType& incoming, const std::string& cookie, con
     fork_labelled("proxy:compresslogs", [name = info.character_name, ascension = info.ascension_number, is_open] {
         compress_old_logs(name, ascension, is_open);
     });
-    console_line("DEBUG login.php contents: " + reply.body);
+    console_line("DEBUG login.php contents: " + shown_cut(reply.body));
     return make_redirect_response(reply.body, reply.uri, kept);
 }
 

@@ -55,15 +55,10 @@ Response with_connection_close(Response response) {
 // ---------------------------------------------------------------------------------------------
 // Fixed answers
 
-namespace {
-
-// The display form of a text from outside, cut, so that no terminal escape reaches the console raw.
 std::string shown_cut(std::string_view text) {
     if (text.size() <= kMaxConsoleEchoBytes) return show_string(text);
     return show_string(text.substr(0, kMaxConsoleEchoBytes)) + "...";
 }
-
-}  // namespace
 
 Response unreadable_request_answer(const HttpFailure& failure) {
     if (failure.kind == HttpFailure::Kind::Closed) {

@@ -3,6 +3,7 @@
 // with, and the fixed answers of the accepting side (unreadable request, not ready, no thread).
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "http/Browser.h"
 #include "base/Types.h"
@@ -10,8 +11,13 @@
 
 namespace grumvale {
 
-// Of a failure text that echoes the browser's request, shown on the console.
+// Of a text from outside (a failure that echoes the browser's request, a game reply) shown on the
+// console or in the server's own answers.
 inline constexpr std::size_t kMaxConsoleEchoBytes = 200;
+
+// The display form of a text from outside, cut after kMaxConsoleEchoBytes bytes, so that no terminal
+// escape or page-sized text reaches the console raw.
+std::string shown_cut(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Response helpers: empty reason phrase, headers exactly as given and in order.

@@ -1,5 +1,7 @@
 #include "proxy/Server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -103,6 +105,40 @@ std::shared_ptr<ServerSessionType> new_server_session(const std::string&, WithDb
 
 namespace {
 
+// The host of a "Host" value: without its port, and nothing for a value with a port that is not one.
+std::optional<std::string_view> host_of_header(std::string_view value) {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return value;
+    if (!std::all_of(value.begin() + static_cast<std::ptrdiff_t>(colon) + 1, value.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; }))
+        return std::nullopt;
+    return value.substr(0, colon);
+}
+
+bool is_ipv4_address(std::string_view host) {
+    in_addr addr{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
+}
+
+bool names_local_address(std::string_view host, std::string_view listen_address) {
+    if (iequals(host, "localhost") || host == "127.0.0.1" || host == listen_address) return true;
+    return listen_address == "0.0.0.0" && is_ipv4_address(host);
+}
+
+// The plain-text answer to a request for another site, naming the host it was for.
+Response misdirected_answer(std::string_view host) {
+    std::string text = "Error: Grumvale answers only requests for localhost, 127.0.0.1 or the address it listens on, "
+                       "not for " + shown_cut(host) + ".";
+    return make_response(421, plain_text_headers(), std::move(text));
+}
+
+// The host that a request names, for the refusal's text.
+std::string named_host(const Request& request) {
+    if (request.uri.is_absolute()) return request.uri.host;
+    const std::string* host = find_header(request.headers, "Host");
+    return host != nullptr ? *host : std::string();
+}
+
 bool is_pass_through(const std::string& path) {
     return path == "/submitnewchat.php" || path == "/newchatmessages.php" || path == "/favicon.ico";
 }
@@ -151,6 +187,9 @@ Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const Maybe
 }
 
 Response answer_request(const Request& request, ServerShared& shared) {
+    // Before anything is served, the proxy's own paths included.
+    if (!names_this_server(request, shared.listen_address, game_server_base_text()))
+        return misdirected_answer(named_host(request));
     const Uri own_page = mkuri("/");
     const GlobalRef& global = shared.channels.global;
 
@@ -223,6 +262,19 @@ Response answer_request(const Request& request, ServerShared& shared) {
 }
 
 }  // namespace
+
+bool names_this_server(const Request& request, std::string_view listen_address, const std::string& game_base_text) {
+    if (request.uri.is_absolute()) {
+        // The target names the site; any "Host" beside it is ignored, as HTTP asks of a proxy.
+        if (names_local_address(request.uri.host, listen_address)) return true;
+        std::optional<Uri> game = parse_absolute_uri(game_base_text);
+        return game && !game->host.empty() && iequals(request.uri.host, game->host);
+    }
+    const std::string* value = find_header(request.headers, "Host");
+    if (value == nullptr) return true;
+    std::optional<std::string_view> host = host_of_header(*value);
+    return host && names_local_address(*host, listen_address);
+}
 
 Response handle_request(const Request& request, ServerShared& shared) {
     try {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/Browser.h"
@@ -63,6 +64,8 @@ struct ServerShared {
     WithDbFile with_logdb_file;
     WithDbFile with_statedb_file;
     std::function<void()> wake_accept;  // ends the accept loop's wait after a shutdown
+    // The IPv4 address the server listens on, in dotted form: requests naming it are answered.
+    std::string listen_address = "127.0.0.1";
 };
 
 // The game-server base text: GRUMVALE_SERVER or the built-in default.
@@ -81,7 +84,16 @@ RefType base_context(const LogChannels& channels);
 // Sets up page and chat handling: the base context from the log channels, and the two handlers.
 void set_request_handlers(ServerShared& shared, RequestHandler page_handler, RequestHandler chat_handler);
 
-// The answer to one request that was read. A failure of its own handling is a 500 answer.
+// Whether a request is meant for this server, and not for a site whose name a web page has pointed
+// at 127.0.0.1 to reach the proxy through the player's browser. The host that counts is an absolute
+// target's, else the "Host" header's, with any port: "localhost", "127.0.0.1" and the listen address
+// name this server, and, when it listens on every interface, any IPv4 address (a rebound name is
+// always a name). An absolute target may also name the game server's host: a browser that uses the
+// proxy as its HTTP proxy asks for the game's pages so. A request without "Host" names no other site.
+bool names_this_server(const Request& request, std::string_view listen_address, const std::string& game_base_text);
+
+// The answer to one request that was read: 421 for a request meant for another site (see
+// names_this_server); otherwise a failure of its own handling is a 500 answer.
 Response handle_request(const Request& request, ServerShared& shared);
 
 // What the accept loop gives the thread of one connection.

@@ -65,6 +65,14 @@ in_addr_t listen_address() {
     return addr.s_addr;
 }
 
+std::string dotted(in_addr_t address) {
+    in_addr addr{};
+    addr.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 
@@ -101,7 +109,9 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
 
     if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
     // The listener lives until the process ends: connection threads may still wake it.
-    auto listener = std::make_shared<Listener>(listen_address(), port);
+    const in_addr_t address = listen_address();
+    shared->listen_address = dotted(address);
+    auto listener = std::make_shared<Listener>(address, port);
     shared->wake_accept = [listener] { listener->wake(); };
     // The daily data-file refresh, once the server listens; it decides itself whether one is due.
     fork_labelled("grv:updatedatafiles", update_data_files_now);

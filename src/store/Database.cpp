@@ -42,7 +42,7 @@ std::string dir_for_kind(const std::string& kind) {
         throw InternalError("Invalid directory path type: " + kind);
     }
     std::string path = data_directory() + folder;
-    std::filesystem::create_directories(path);
+    create_private_directories(path);
     return path;
 }
 

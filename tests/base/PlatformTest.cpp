@@ -31,6 +31,44 @@ TEST(WriteFileViaTemp, ReplacesWholeWithModeAndLineFeed) {
     EXPECT_THROW(write_file_via_temp(target, dir.path() + "/missing", "x"), std::system_error);
 }
 
+namespace {
+
+unsigned mode_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(CreatePrivateDirectories, NewFoldersAreTheUsersAloneAndFoldersThatExistKeepTheirMode) {
+    // The usual mask, under which folders made the ordinary way come out 0755.
+    const mode_t mask = ::umask(022);
+    test::TempDir dir;
+    const std::string old_folder = dir.path() + "/old";
+    ASSERT_EQ(::mkdir(old_folder.c_str(), 0755), 0);
+
+    create_private_directories(old_folder + "/new/newer/");
+    EXPECT_EQ(mode_of(old_folder), 0755u);
+    EXPECT_EQ(mode_of(old_folder + "/new"), 0700u);
+    EXPECT_EQ(mode_of(old_folder + "/new/newer"), 0700u);
+
+    // Relative, as the working folders are made; and again over folders that are all there.
+    ::chmod((old_folder + "/new").c_str(), 0750);
+    {
+        test::ScopedCwd cwd(old_folder);
+        create_private_directories("new/other");
+        create_private_directories("new/other");
+    }
+    EXPECT_EQ(mode_of(old_folder + "/new"), 0750u);
+    EXPECT_EQ(mode_of(old_folder + "/new/other"), 0700u);
+
+    std::ofstream(dir.path() + "/file") << "a file where a folder belongs";
+    EXPECT_THROW(create_private_directories(dir.path() + "/file"), std::system_error);
+    EXPECT_THROW(create_private_directories(dir.path() + "/file/below"), std::system_error);
+    ::umask(mask);
+}
+
 TEST(ErrorBox, PlacementFollowsTheLastTableBlockBeforeThePageEnd) {
     const std::string block = "<div style='overflow: auto'><center><table";
     const std::string table_box = "<center><table width=95%><tr><td><pre style=\"color: red\">oops</pre></td></tr></table></center><br>";

@@ -334,7 +334,7 @@ class LocalLoginTest(LocalPagesBase):
                      "  new_cookie = True", "INFO: login.php -> getting server state",
                      "INFO: Logging in as Newbie (ascension 6)", 'INFO: server settings are recent ("90",Nothing)',
                      '  loading character state', '  loading ascension state', '  loading day state',
-                     'INFO: settings loaded: ["character","ascension","day"]', "DEBUG login.php contents: "):
+                     'INFO: settings loaded: ["character","ascension","day"]', 'DEBUG login.php contents: ""'):
             self.assertTrue(self.console_has(proxy, line), "%s\n%s" % (line, proxy.output()))
         self.assertNotIn(new_sid, proxy.output())  # the cookie's value is never printed
 

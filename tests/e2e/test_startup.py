@@ -2,6 +2,7 @@
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -220,6 +221,23 @@ class StartupTest(unittest.TestCase):
             p.start().wait_ready()
             self.assertFalse(os.path.exists(os.path.join(p.workdir, "cache")))
 
+    def test_folders_it_makes_are_the_players_alone(self):
+        with Proxy(make_dirs=["logs"]) as p:
+            mode = lambda path: stat.S_IMODE(os.stat(path).st_mode)
+            os.chmod(os.path.join(p.workdir, "logs"), 0o755)
+            data = os.path.join(p.datadir, "grumvale")  # not there yet
+            p.env["GRUMVALE_DIRECTORY"] = data
+            p.start().wait_ready()
+            self.assertEqual(mode(os.path.join(p.workdir, "logs")), 0o755)  # there before: left as it was
+            for folder in FOLDERS:
+                if folder != "logs":
+                    self.assertEqual(mode(os.path.join(p.workdir, folder)), 0o700, folder)
+            # The chat database is opened at start, in its folder of the data directory.
+            chat = os.path.join(data, "logs", "chat")
+            self.assertTrue(wait_until(lambda: os.path.isdir(chat)), p.output())
+            for path in (data, os.path.join(data, "logs"), chat):
+                self.assertEqual(mode(path), 0o700, path)
+
     def test_folder_that_cannot_be_made_ends_the_program(self):
         with Proxy() as p:
             with open(os.path.join(p.workdir, "cache"), "w") as f:
@@ -256,6 +274,20 @@ class StartupTest(unittest.TestCase):
         with Proxy() as p:
             p.start().wait_ready()
             self.assertEqual(listening(p.port), ["0100007F:%04X" % p.port])
+
+    def test_requests_for_another_site_are_refused(self):
+        # A web page that points its own name at this machine reaches the proxy under that name.
+        with Proxy() as p:
+            p.start().wait_ready()
+            ask = lambda host: parse_response(raw_request(
+                p.port, b"GET /grumvale-test HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode("latin-1")))
+            for host in ("localhost", "127.0.0.1:%d" % p.port):
+                self.assertEqual(ask(host)[2], b"Grumvale is alive.", host)
+            status, headers, body = ask("evil.example:%d" % p.port)
+            self.assertEqual(status, "HTTP/1.1 421 ")
+            self.assertEqual(headers, PLAIN)
+            self.assertEqual(body, b"Error: Grumvale answers only requests for localhost, 127.0.0.1 or the address it "
+                                   b"listens on, not for \"evil.example:%d\"." % p.port)
 
     def test_listen_address_setting(self):
         # Another loopback address: only the listening socket is looked at, nothing connects to it.

@@ -530,6 +530,10 @@ TEST_F(HttpTest, EveryOutcomeOfTheStatusLoad) {
     };
     const std::string broken = "<html><head><title>Fake game /api.php</title></head><body><b>Fatal error</b>: the API "
                                "fell over {</body></html>";
+    // A well-formed status object, one byte past the status bound with its padding alone.
+    Json padded = test::api_status_of(FakeCharacter{});
+    padded["padding"] = std::string(kMaxApiStatusBytes + 1, 'x');
+    const std::string oversized = padded.dump();
     const Case cases[] = {
         {"object", [] {}, std::nullopt, std::nullopt, {}},
         {"not logged in", [&] { ctx_ = context("PHPSESSID=stale"); },
@@ -545,6 +549,13 @@ TEST_F(HttpTest, EveryOutcomeOfTheStatusLoad) {
         {"JSON but no object",
          [&] { game.on("/api.php", [](const GameRequest&) { return Reply::with_length(200, "[1,2]"); }); },
          Kind::ApiPageException, "[1,2]\n", {}},
+        // Never read whole, nor kept for inspection.
+        {"past the status bound",
+         [&] { game.on("/api.php", [&](const GameRequest&) { return Reply::with_length(200, oversized); }); },
+         Kind::HttpRequestException, std::nullopt, {}},
+        {"past the status bound, chunked",
+         [&] { game.on("/api.php", [&](const GameRequest&) { return Reply::chunked(200, {oversized}); }); },
+         Kind::HttpRequestException, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,6 +586,25 @@ TEST_F(HttpTest, EveryOutcomeOfTheStatusLoad) {
         }
         EXPECT_EQ(test::read_file(debug_file), c.debug.value_or(""));
     }
+}
+
+// The status bound is the status answer's alone: a page of that size loads, and the status load
+// behind it fails on an answer past the bound.
+TEST_F(HttpTest, TheStatusBoundHoldsForTheStatusBehindAPageAndNotForThePage) {
+    ctx().load_status();
+    const std::string big_page(kMaxApiStatusBytes + 1, 'p');
+    game.on("/inventory.php", [&](const GameRequest&) { return Reply::with_length(200, big_page); });
+    Json padded = test::api_status_of(FakeCharacter{});
+    padded["padding"] = std::string(kMaxApiStatusBytes, 'x');
+    game.on("/api.php", [body = padded.dump()](const GameRequest&) { return Reply::close_delimited(200, body); });
+
+    FetchedPage fetched = getpage(ctx().ref(), mkuri("/inventory.php"), std::nullopt, true);
+    EXPECT_EQ(fetched.page.body.size(), big_page.size());
+    auto e = raised([&] { fetched.slot->read().get(); });
+    EXPECT_EQ(e.kind(), Kind::HttpRequestException);
+    EXPECT_THAT(e.what(), HasSubstr("larger than " + std::to_string(kMaxApiStatusBytes) + " bytes"));
+    // The character read before the page stays the session's last good status.
+    EXPECT_EQ(parse_api_info(*ctx().session()->apistatus_good.get()).character_name, "Tester");
 }
 
 TEST_F(HttpTest, AnUnparseableStatusKeepsTheDecodersMessage) {

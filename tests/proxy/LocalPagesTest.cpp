@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "base/Masking.h"
+#include "base/Show.h"
 #include "base/Util.h"
 #include "base/Globals.h"
 #include "base/Session.h"
 #include "proxy/PagePipeline.h"
+#include "proxy/Responses.h"
 #include "support/PipelineFixture.h"
 
 using namespace grumvale;
@@ -130,6 +132,20 @@ TEST_F(LocalPages, LoginWithoutCookieShowsTheReplyAndNoPassword) {
     EXPECT_TRUE(has_line("Error: No cookie from logging in!"));
     EXPECT_TRUE(has_line("  hdrs: [\"Location\"]"));
     EXPECT_TRUE(has_line("  new_cookie = False"));
+}
+
+// The game's login reply is text from outside: on the console in its display form, cut.
+TEST_F(LocalPages, TheLoginReplyReachesTheConsoleEscapedAndCut) {
+    const std::string session_cookie = game.open_session("tester") + "; path=/";
+    const std::string body = "\x1b]0;owned\x07\x1b[2J" + std::string(5000, 'A');
+    game.on("/login.php", [&](const GameRequest&) {
+        return Reply::with_length(302, body, {{"Location", "main.php"}, {"Set-Cookie", session_cookie}});
+    });
+    EXPECT_EQ(request("/login.php", Params{{"loginname", "tester"}, {"password", ""}}).code, 302);
+    const auto lines = console();
+    const std::string shown = "DEBUG login.php contents: " + show_string(body.substr(0, kMaxConsoleEchoBytes)) + "...";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end()) << testing::PrintToString(lines);
+    for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
 
 TEST_F(LocalPages, LoginTakesOverASessionWhoseStatusWasLoadedBefore) {

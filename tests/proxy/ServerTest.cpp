@@ -277,6 +277,7 @@ TEST(HandleConnection, UnreadableRequestIsAnsweredWith200) {
 }
 
 TEST(HandleConnection, UriNormalisationAndFormBodies) {
+    test::ScopedEnv server("GRUMVALE_SERVER", "http://game.example/");
     ServerFixture f;
     struct Case {
         std::string target;
@@ -287,8 +288,8 @@ TEST(HandleConnection, UriNormalisationAndFormBodies) {
         {"///x//y?z", "/x//y?z"},
         {"//x//y", "/x//y"},
         {"//elsewhere.example/p?q=1", "/elsewhere.example/p?q=1"},
-        {"http://elsewhere.example:81/inv.php?w=1#frag", "/inv.php?w=1"},
-        {"http://elsewhere.example", "/"},
+        {"http://game.example:81/inv.php?w=1#frag", "/inv.php?w=1"},
+        {"http://GAME.example", "/"},
     };
     for (const auto& c : cases) {
         f.send(get_request(c.target));
@@ -297,6 +298,61 @@ TEST(HandleConnection, UriNormalisationAndFormBodies) {
     }
     f.send("GET /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nx=1&y=a+b");
     EXPECT_EQ(f.last().params, (Params{{"x", "1"}, {"y", "a b"}}));
+}
+
+// A web page can point its own name at 127.0.0.1 and so reach the proxy through the player's
+// browser: a request for any other site is refused before any page, own page or relay is served.
+TEST(HandleConnection, RequestsForAnotherSiteAreRefusedBeforeAnythingIsServed) {
+    test::ScopedEnv server("GRUMVALE_SERVER", "http://game.example/");
+    struct Case {
+        std::string target;
+        std::optional<std::string> host;  // the "Host" header
+        std::string listen;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"/main.php", "localhost:18481", "127.0.0.1", true},
+        {"/main.php", "LocalHost", "127.0.0.1", true},
+        {"/main.php", "127.0.0.1:5", "127.0.0.1", true},
+        {"/main.php", std::nullopt, "127.0.0.1", true},
+        {"/main.php", "10.1.2.3:18481", "10.1.2.3", true},
+        {"/main.php", "10.1.2.4", "0.0.0.0", true},
+        // The proxy as the browser's HTTP proxy: the target names the site, not "Host".
+        {"http://game.example/main.php", "game.example", "127.0.0.1", true},
+        {"http://localhost:18481/main.php", "evil.example", "127.0.0.1", true},
+        {"/main.php", "evil.example:18481", "127.0.0.1", false},
+        {"/main.php", "evil.example", "0.0.0.0", false},
+        {"/main.php", "localhost.evil.example", "127.0.0.1", false},
+        {"/main.php", "127.0.0.1.evil.example", "127.0.0.1", false},
+        {"/main.php", "localhost:evil", "127.0.0.1", false},
+        {"/main.php", "10.1.2.3:18481", "127.0.0.1", false},
+        {"/main.php", "game.example", "127.0.0.1", false},
+        {"http://evil.example/main.php", "localhost", "127.0.0.1", false},
+        {"/newchatmessages.php", "evil.example", "127.0.0.1", false},
+        {"/grumvale-test", "evil.example", "127.0.0.1", false},
+        {"/grumvale-shutdown?secretkey=0123456789abcdef0123456789abcdef", "evil.example", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.target + " for " + c.host.value_or("no host") + " on " + c.listen;
+        ServerFixture f;
+        f.shared.listen_address = c.listen;
+        std::string raw = "GET " + c.target + " HTTP/1.1\r\n";
+        if (c.host) raw += "Host: " + *c.host + "\r\n";
+        Response r = f.send(raw + "\r\n");
+        if (c.answered) {
+            EXPECT_EQ(r.code, 200) << name;
+            EXPECT_EQ(f.seen.size(), 1u) << name;
+            continue;
+        }
+        EXPECT_EQ(r.code, 421) << name;
+        EXPECT_EQ(r.headers, plain_text_headers()) << name;
+        EXPECT_TRUE(f.seen.empty()) << name;
+        EXPECT_FALSE(f.shared.channels.global->shutdown_flag) << name;
+    }
+    ServerFixture f;
+    EXPECT_EQ(f.send("GET /main.php HTTP/1.1\r\nHost: evil.example:18481\r\n\r\n").body,
+              "Error: Grumvale answers only requests for localhost, 127.0.0.1 or the address it listens on, not for "
+              "\"evil.example:18481\".");
 }
 
 TEST(HandleConnection, SessionKeysAndRequestContexts) {
