@@ -80,7 +80,7 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
     HeaderList shown = reply.headers;
     for (auto& [name, value] : shown)
         if (name == "Set-Cookie") value = mask_set_cookie(value);
-    console_line("  DEBUG singlereq gotpage: " + reply.uri.display());
+    console_line("  DEBUG singlereq gotpage: " + masked_display(reply.uri));
     console_line("    hdrs: " + show_pairs(shown));
     console_line("    constructed cookie: " +
                  show_maybe(cookie, [](const std::string& c) { return show_string(mask_cookie_text(c)); }));
@@ -115,10 +115,10 @@ void deliver_status(const RefType& ref, const StatusSlot& slot, StatusOutcome ou
     if (slot) slot->fill(std::move(outcome));
 }
 
-// The http-log message: the URI as the caller gave it, then the form fields with passwords masked.
+// The http-log message: the URI as the caller gave it, then the form fields as logs show them.
 std::string request_message(const Uri& uri, const MaybeParams& fields) {
     std::string message = masked_display(uri);
-    if (fields) message += " " + show_pairs(mask_password_fields(*fields));
+    if (fields) message += " " + show_pairs(logged_fields(*fields));
     return message;
 }
 
@@ -280,7 +280,7 @@ FetchedPage finish_request(ChannelRequest r, bool connect_ahead) {
     check_redirect_count(r.followed, reply.uri);
 
     if (target.is_absolute()) {
-        console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target.display());
+        console_line("DEBUG ==> remote redirected " + masked_display(reply.uri) + " => " + masked_display(target));
         RequestSettings settings{same_host(target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
                                  conn.baseuri};
         return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1), r.slot};
@@ -386,7 +386,7 @@ StatusOutcome status_of_page(const std::function<PageTriple()>& fetch) {
         if (path == "/afterlife.php") throw InValhallaException();
         if (path == "/api.php") return decode_api_status(page.body);
         if (path == "/login.php" || path == "/maint.php") throw NotLoggedInException();
-        console_line("WARNING: got uri: " + page.uri.display() + " when raw-getting API");
+        console_line("WARNING: got uri: " + masked_display(page.uri) + " when raw-getting API");
         throw UrlMismatchException("/api.php", page.uri);
     });
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/Log.h"
+#include "base/Masking.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
@@ -142,7 +143,7 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
     std::string method, url;
     const std::optional<Params> pairs = read_page_arguments(L, "submit_page", method, url);
     const PageAndUri page = page_and_uri(build_page_request(ref, method, url, pairs)->finish());
-    time_lua_action(ref, "< submit_page_func " + page.second, [] {});
+    time_lua_action(ref, "< submit_page_func " + masked_uri_text(page.second), [] {});
     return push_page(L, page);
 }
 
@@ -162,7 +163,7 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
         L,
         [ref, loaded](lua_State* S) {
             const PageAndUri page = page_and_uri(loaded->read().get());
-            time_lua_action(ref, "< async_submit_page_func result " + page.second, [] {});
+            time_lua_action(ref, "< async_submit_page_func result " + masked_uri_text(page.second), [] {});
             return push_page(S, page);
         },
         "async_submit_page_callback");
