@@ -130,8 +130,7 @@ class StatusLoad;
 // A game request with its place on the session's channel.
 struct ChannelRequest {
     RefType ref;
-    Uri uri;  // as the caller gave it
-    MaybeParams fields;
+    std::string message;  // the http-log message, made at once: the request holds the form, encoded
     bool reload = false;
     int followed = 0;  // redirects followed before this request
     TimePoint t0;
@@ -200,8 +199,7 @@ std::shared_ptr<StatusLoad> start_status_load(const RefType& ref, const StatusSl
 ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed) {
     ChannelRequest r;
     r.ref = ref;
-    r.uri = uri;
-    r.fields = fields;
+    r.message = request_message(uri, fields);
     r.reload = reload;
     r.followed = followed;
     r.t0 = Clock::now();
@@ -262,7 +260,7 @@ FetchedPage finish_request(ChannelRequest r, bool connect_ahead) {
     ConnChanResult& reply = *answer.value();
     Response& response = reply.response;
     // The time waited behind an earlier request of the same channel is not this request's.
-    log_http_timing(r.ref, request_message(r.uri, r.fields), std::max(r.t0, previous), t1);
+    log_http_timing(r.ref, std::move(r.message), std::max(r.t0, previous), t1);
 
     // The body the channel received becomes the page's: moved, not copied.
     if (response.code / 100 != 3)

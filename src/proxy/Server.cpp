@@ -145,7 +145,7 @@ Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const Maybe
     return outcome;
 }
 
-Response answer_request(const Request& request, ServerShared& shared) {
+Response answer_request(Request& request, ServerShared& shared) {
     const Uri own_page = mkuri("/");
     const GlobalRef& global = shared.channels.global;
 
@@ -171,7 +171,12 @@ Response answer_request(const Request& request, ServerShared& shared) {
 
     Uri uri = normalise_request_uri(request.uri);
     MaybeParams params;
-    if (!request.body.empty()) params = form_decode_pairs(request.body);
+    if (!request.body.empty()) {
+        params = form_decode_pairs(request.body);
+        // The fields are all that is used of a body from here on: a large form is not held twice
+        // while its page is made.
+        std::string().swap(request.body);
+    }
     std::string base_text = game_server_base_text();
 
     std::shared_ptr<ServerSessionType> session;
@@ -219,7 +224,7 @@ Response answer_request(const Request& request, ServerShared& shared) {
 
 }  // namespace
 
-Response handle_request(const Request& request, ServerShared& shared) {
+Response handle_request(Request request, ServerShared& shared) {
     try {
         return answer_request(request, shared);
     } catch (const std::exception& e) {
@@ -233,7 +238,7 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
     auto received = receiveHTTP(conn);
     if (received.ok()) {
         call(hooks.request_read);
-        respondHTTP(conn, with_connection_close(handle_request(received.value(), shared)));
+        respondHTTP(conn, with_connection_close(handle_request(std::move(received.value()), shared)));
     } else {
         respondHTTP(conn, with_connection_close(unreadable_request_answer(received.failure())));
         call(hooks.drain);

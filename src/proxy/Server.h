@@ -81,8 +81,9 @@ RefType base_context(const LogChannels& channels);
 // Sets up page and chat handling: the base context from the log channels, and the two handlers.
 void set_request_handlers(ServerShared& shared, RequestHandler page_handler, RequestHandler chat_handler);
 
-// The answer to one request that was read. A failure of its own handling is a 500 answer.
-Response handle_request(const Request& request, ServerShared& shared);
+// The answer to one request that was read, taken over: its body is let go once its form is decoded.
+// A failure of its own handling is a 500 answer.
+Response handle_request(Request request, ServerShared& shared);
 
 // What the accept loop gives the thread of one connection.
 struct ConnectionHooks {
