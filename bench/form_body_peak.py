@@ -59,9 +59,10 @@ class HeapPeak:
 
 
 def post(port, cookie, body):
-    head = ("POST /account.php HTTP/1.1\r\nHost: localhost:%d\r\nCookie: PHPSESSID=%s\r\n"
+    cookie_line = "Cookie: PHPSESSID=%s\r\n" % cookie if cookie else ""
+    head = ("POST /account.php HTTP/1.1\r\nHost: localhost:%d\r\n%s"
             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
-            % (port, cookie, len(body))).encode("latin-1")
+            % (port, cookie_line, len(body))).encode("latin-1")
     raw = harness.raw_request(port, head + body, 60.0)
     if not raw.startswith(b"HTTP/1.1 200"):
         raise RuntimeError("unexpected answer: %r" % raw[:200])
@@ -96,18 +97,22 @@ def main():
         with harness.Proxy(env=env) as proxy:
             proxy.start().wait_ready(timeout=30.0)
             heap = HeapPeak(out)
-            for _ in range(3):
-                post(proxy.port, cookie, small)
-            print("case                   body KiB  rise KiB (max of %d)  small KiB  cost / body" % args.rounds)
-            for name, body in cases:
-                rises, smalls = [], []
-                for _ in range(args.rounds):
-                    smalls.append(rise_kib(heap, proxy.port, cookie, small))
-                    rises.append(rise_kib(heap, proxy.port, cookie, body))
-                    game.clear_requests()
-                rise, base = max(rises), max(smalls)
-                print("%-22s %9.0f  %9.0f            %9.0f  %10.2f"
-                      % (name, len(body) / 1024, rise, base, (rise - base) * 1024 / len(body)), flush=True)
+            # Logged in, the intercept script sends the form on; without a cookie (what any page can make
+            # the browser send) the page is fetched and run through the process-page script.
+            for road, sid in (("logged in", cookie), ("no cookie", None)):
+                for _ in range(3):
+                    post(proxy.port, sid, small)
+                print("%-10s case                   body KiB  rise KiB (max of %d)  small KiB  cost / body"
+                      % (road, args.rounds))
+                for name, body in cases:
+                    rises, smalls = [], []
+                    for _ in range(args.rounds):
+                        smalls.append(rise_kib(heap, proxy.port, sid, small))
+                        rises.append(rise_kib(heap, proxy.port, sid, body))
+                        game.clear_requests()
+                    rise, base = max(rises), max(smalls)
+                    print("%-10s %-22s %9.0f  %9.0f            %9.0f  %10.2f"
+                          % ("", name, len(body) / 1024, rise, base, (rise - base) * 1024 / len(body)), flush=True)
 
 
 if __name__ == "__main__":
