@@ -153,7 +153,7 @@ std::string log_display(std::string_view text) { return show_string(text); }
 
 std::string log_display(const Uri& uri) { return masked_display(uri); }
 
-std::string log_display(const MaybeParams& params) { return show_maybe_pairs(mask_password_fields(params)); }
+std::string log_display(const MaybeParams& params) { return show_maybe_pairs(logged_fields(params)); }
 
 // ---------------------------------------------------------------------------------------------
 // Line formats

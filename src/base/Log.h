@@ -94,8 +94,8 @@ bool drain_log_channel(const LogChan& chan, std::chrono::milliseconds timeout = 
 // Display of logged values
 
 // Display forms of the values that go into log lines: text as a quoted text, a URI as its display
-// text (password and secret query values hidden), optional form parameters as Nothing or Just and
-// their pair list, with secret values masked.
+// text (masked_display), optional form parameters as Nothing or Just and their pair list in their
+// log forms (logged_fields): secret values masked, long names and values cut to a prefix.
 std::string log_display(std::string_view text);
 std::string log_display(const Uri& uri);
 std::string log_display(const MaybeParams& params);

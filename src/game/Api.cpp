@@ -6,6 +6,7 @@
 
 #include "base/Console.h"
 #include "base/Json.h"
+#include "base/Masking.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
 
@@ -35,7 +36,7 @@ std::int64_t number_field(const Json& status, const char* key) {
 std::string checked_body(const std::string& requested_text, const Uri& requested, const PageTriple& reply) {
     if (reply.uri.path == requested.path) return reply.body;
     if (reply.uri.path == "/login.php" || reply.uri.path == "/maint.php") throw NotLoggedInException();
-    console_line("got uri: " + reply.uri.display() + " when raw-getting " + requested_text);
+    console_line("got uri: " + masked_display(reply.uri) + " when raw-getting " + requested_text);
     throw UrlMismatchException(requested_text, reply.uri);
 }
 

@@ -81,7 +81,7 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
     HeaderList shown = reply.headers;
     for (auto& [name, value] : shown)
         if (name == "Set-Cookie") value = mask_set_cookie(value);
-    console_line("  DEBUG singlereq gotpage: " + reply.uri.display());
+    console_line("  DEBUG singlereq gotpage: " + masked_display(reply.uri));
     console_line("    hdrs: " + show_pairs(shown));
     console_line("    constructed cookie: " +
                  show_maybe(cookie, [](const std::string& c) { return show_string(mask_cookie_text(c)); }));
@@ -119,10 +119,10 @@ void deliver_status(const RefType& ref, const StatusSlot& slot, StatusOutcome ou
     if (slot) slot->fill(std::move(outcome));
 }
 
-// The http-log message: the URI as the caller gave it, then the form fields with passwords masked.
+// The http-log message: the URI as the caller gave it, then the form fields as logs show them.
 std::string request_message(const Uri& uri, const MaybeParams& fields) {
     std::string message = masked_display(uri);
-    if (fields) message += " " + show_pairs(mask_password_fields(*fields));
+    if (fields) message += " " + show_pairs(logged_fields(*fields));
     return message;
 }
 
@@ -134,8 +134,7 @@ class StatusLoad;
 // A game request with its place on the session's channel.
 struct ChannelRequest {
     RefType ref;
-    Uri uri;  // as the caller gave it
-    MaybeParams fields;
+    std::string message;  // the http-log message, made at once: the request holds the form, encoded
     bool reload = false;
     int followed = 0;  // redirects followed before this request
     ReadLimits limits = kUpstreamResponseLimits;  // its answer's, and those of the redirects it leads to
@@ -207,8 +206,7 @@ ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybePara
                              const ReadLimits& limits) {
     ChannelRequest r;
     r.ref = ref;
-    r.uri = uri;
-    r.fields = fields;
+    r.message = request_message(uri, fields);
     r.reload = reload;
     r.followed = followed;
     r.limits = limits;
@@ -271,7 +269,7 @@ FetchedPage finish_request(ChannelRequest r) {
     ConnChanResult& reply = *answer.value();
     Response& response = reply.response;
     // The time waited behind an earlier request of the same channel is not this request's.
-    log_http_timing(r.ref, request_message(r.uri, r.fields), std::max(r.t0, previous), t1);
+    log_http_timing(r.ref, std::move(r.message), std::max(r.t0, previous), t1);
 
     // The body the channel received becomes the page's: moved, not copied.
     if (response.code / 100 != 3)
@@ -289,7 +287,7 @@ FetchedPage finish_request(ChannelRequest r) {
     check_redirect_count(r.followed, reply.uri);
 
     if (target.is_absolute()) {
-        console_line("DEBUG ==> remote redirected " + reply.uri.display() + " => " + target.display());
+        console_line("DEBUG ==> remote redirected " + masked_display(reply.uri) + " => " + masked_display(target));
         RequestSettings settings{same_host(target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
                                  conn.baseuri};
         return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1, r.limits), r.slot};
@@ -395,7 +393,7 @@ StatusOutcome status_of_page(const std::function<PageTriple()>& fetch) {
         if (path == "/afterlife.php") throw InValhallaException();
         if (path == "/api.php") return decode_api_status(page.body);
         if (path == "/login.php" || path == "/maint.php") throw NotLoggedInException();
-        console_line("WARNING: got uri: " + page.uri.display() + " when raw-getting API");
+        console_line("WARNING: got uri: " + masked_display(page.uri) + " when raw-getting API");
         throw UrlMismatchException("/api.php", page.uri);
     });
 }

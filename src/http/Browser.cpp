@@ -70,6 +70,21 @@ namespace {
 // any pair is made.
 bool too_many_form_fields(std::string_view form) { return form_field_count(form) > kMaxFormFields; }
 
+}  // namespace
+
+bool is_form_content_type(const HeaderList& headers) {
+    const std::string* type = find_header(headers, "Content-Type");
+    if (type == nullptr) return true;
+    std::string_view media = *type;
+    media = media.substr(0, media.find(';'));
+    const std::size_t first = media.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    media = media.substr(first, media.find_last_not_of(" \t") + 1 - first);
+    return iequals(media, "application/x-www-form-urlencoded");
+}
+
+namespace {
+
 HttpResult<Request> read_request(BrowserConnection& conn, const ReadLimits& limits) {
     const std::string body_too_large = "Request body larger than " + std::to_string(limits.body) + " bytes";
     try {
@@ -101,6 +116,9 @@ HttpResult<Request> read_request(BrowserConnection& conn, const ReadLimits& limi
             if (*length > cap) return HttpFailure::parse_too_large("receiveHTTP", body_too_large);
             request.body = conn.connGetBlock(static_cast<std::size_t>(*length));
         }
+        if (!request.body.empty() && !is_form_content_type(request.headers))
+            return HttpFailure::parse("receiveHTTP", "Request body is not a form: Content-Type " +
+                                                         excerpt(*find_header(request.headers, "Content-Type")));
         std::string_view query = request.uri.query;  // "?" and the form, or empty
         if (!query.empty()) query.remove_prefix(1);
         if (too_many_form_fields(query) || too_many_form_fields(request.body))

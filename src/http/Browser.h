@@ -12,8 +12,14 @@ namespace grumvale {
 // ---------------------------------------------------------------------------------------------
 // Browser request reader and response writer
 
-// Reads and frames one request, head and body, within one deadline of `timeout`. A body or a query
-// with more than kMaxFormFields form fields is a parse failure like the other bounds. Every failure is
+// Whether a request with these headers carries a form: no "Content-Type", or the media type
+// "application/x-www-form-urlencoded" (parameters such as a charset allowed). Any page may make the
+// browser send us a text/plain or multipart body; none of the game's forms is one.
+bool is_form_content_type(const HeaderList& headers);
+
+// Reads and frames one request, head and body, within one deadline of `timeout`. A body that is not a
+// form (is_form_content_type) is a parse failure, and so is a body or a query with more than
+// kMaxFormFields form fields, like the other bounds. Every failure is
 // returned: the closed failure, parse failures (texts "<location> <detail>"), and stream failures
 // (time-out, deadline, reset) at "receiveHTTP".
 HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limits = kBrowserRequestLimits,

@@ -27,7 +27,7 @@ namespace grumvale {
 // Bounds: every limit of the HTTP layer lives here.
 
 inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;             // browser request head
-inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;      // browser request body
+inline constexpr std::size_t kMaxRequestBodyBytes = 256 * 1024;            // browser form: the game's are a few KiB
 inline constexpr std::size_t kMaxFormFields = 10000;                       // form fields of a browser body or query
 inline constexpr std::chrono::seconds kBrowserRequestTimeout{30};          // a whole browser request, head and body
 inline constexpr std::chrono::seconds kBrowserIdleTimeout{30};             // browser sends or takes nothing

@@ -186,7 +186,7 @@ Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const Maybe
     return outcome;
 }
 
-Response answer_request(const Request& request, ServerShared& shared) {
+Response answer_request(Request& request, ServerShared& shared) {
     // Before anything is served, the proxy's own paths included.
     if (!names_this_server(request, shared.listen_address, game_server_base_text()))
         return misdirected_answer(named_host(request));
@@ -215,7 +215,12 @@ Response answer_request(const Request& request, ServerShared& shared) {
 
     Uri uri = normalise_request_uri(request.uri);
     MaybeParams params;
-    if (!request.body.empty()) params = form_decode_pairs(request.body);
+    if (!request.body.empty()) {
+        params = form_decode_pairs(request.body);
+        // The fields are all that is used of a body from here on: a large form is not held twice
+        // while its page is made.
+        std::string().swap(request.body);
+    }
     std::string base_text = game_server_base_text();
 
     std::shared_ptr<ServerSessionType> session;
@@ -276,7 +281,7 @@ bool names_this_server(const Request& request, std::string_view listen_address, 
     return host && names_local_address(*host, listen_address);
 }
 
-Response handle_request(const Request& request, ServerShared& shared) {
+Response handle_request(Request request, ServerShared& shared) {
     try {
         return answer_request(request, shared);
     } catch (const std::exception& e) {
@@ -290,7 +295,7 @@ void serve_connection(BrowserConnection& conn, ServerShared& shared, const Conne
     auto received = receiveHTTP(conn);
     if (received.ok()) {
         call(hooks.request_read);
-        respondHTTP(conn, with_connection_close(handle_request(received.value(), shared)));
+        respondHTTP(conn, with_connection_close(handle_request(std::move(received.value()), shared)));
     } else {
         respondHTTP(conn, with_connection_close(unreadable_request_answer(received.failure())));
         call(hooks.drain);

@@ -92,9 +92,10 @@ void set_request_handlers(ServerShared& shared, RequestHandler page_handler, Req
 // proxy as its HTTP proxy asks for the game's pages so. A request without "Host" names no other site.
 bool names_this_server(const Request& request, std::string_view listen_address, const std::string& game_base_text);
 
-// The answer to one request that was read: 421 for a request meant for another site (see
-// names_this_server); otherwise a failure of its own handling is a 500 answer.
-Response handle_request(const Request& request, ServerShared& shared);
+// The answer to one request that was read, taken over: its body is let go once its form is decoded.
+// 421 for a request meant for another site (see names_this_server); otherwise a failure of its own
+// handling is a 500 answer.
+Response handle_request(Request request, ServerShared& shared);
 
 // What the accept loop gives the thread of one connection.
 struct ConnectionHooks {

@@ -17,6 +17,7 @@
 #include "base/FileNames.h"
 #include "base/Globals.h"
 #include "base/Log.h"
+#include "base/Masking.h"
 #include "base/Platform.h"
 #include "base/Show.h"
 #include "base/Util.h"
@@ -37,6 +38,7 @@ GlobalRef make_global_ref_stuff() {
     global->lua_log = open_info_log(kLuaLog);
     global->http_log = open_info_log(kHttpLog);
     global->shutdown_key = make_shutdown_key();
+    set_masked_shutdown_key(global->shutdown_key);
     global->chatlog_enqueue = start_db_worker("grv:chatlogchan", open_chat_log());
     // A test-only hook: the end-to-end tests read the key from a file they name; never set otherwise.
     if (auto key_file = lookup_env("GRUMVALE_TEST_SHUTDOWN_KEY_FILE")) {

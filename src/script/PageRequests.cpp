@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/Log.h"
+#include "base/Masking.h"
 #include "base/Show.h"
 #include "base/Util.h"
 #include "base/WorkerPool.h"
@@ -114,8 +115,7 @@ std::optional<Params> read_params_table(lua_State* L, int index) {
     }
 }
 
-SubmitRequest parse_submit_request(const std::string& method, const std::string& url,
-                                   const std::optional<Params>& pairs) {
+SubmitRequest parse_submit_request(const std::string& method, const std::string& url, std::optional<Params> pairs) {
     const Uri uri = checked_url(url, "submit page error: unknown url ");
     if (method == "GET") {
         if (!pairs) return SubmitRequest{uri.path, std::nullopt};
@@ -125,14 +125,14 @@ SubmitRequest parse_submit_request(const std::string& method, const std::string&
     }
     if (method == "POST") {
         if (!pairs) throw LuaError("submit page error: parameters Nothing not recognized.");
-        return SubmitRequest{uri.path, *pairs};
+        return SubmitRequest{uri.path, std::move(*pairs)};
     }
     throw LuaError("submit page error: unknown method " + show_string(method) + ", should be GET or POST");
 }
 
 QueuedPage build_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                              const std::optional<Params>& pairs) {
-    const SubmitRequest request = parse_submit_request(method, url, pairs);
+                              std::optional<Params> pairs) {
+    const SubmitRequest request = parse_submit_request(method, url, std::move(pairs));
     return ref_queue_page(ref, mkuri(request.uri), request.form);
 }
 
@@ -140,9 +140,9 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
     time_lua_action(ref, "> submit_page_func", [] {});
     if (ref_lua_blocked(ref).load()) return page_loading_blocked_response(ref, L);
     std::string method, url;
-    const std::optional<Params> pairs = read_page_arguments(L, "submit_page", method, url);
-    const PageAndUri page = page_and_uri(build_page_request(ref, method, url, pairs)->finish());
-    time_lua_action(ref, "< submit_page_func " + page.second, [] {});
+    std::optional<Params> pairs = read_page_arguments(L, "submit_page", method, url);
+    const PageAndUri page = page_and_uri(build_page_request(ref, method, url, std::move(pairs))->finish());
+    time_lua_action(ref, "< submit_page_func " + masked_uri_text(page.second), [] {});
     return push_page(L, page);
 }
 
@@ -153,16 +153,16 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
         return 1;
     }
     std::string method, url;
-    const std::optional<Params> pairs = read_page_arguments(L, "async_submit_page", method, url);
+    std::optional<Params> pairs = read_page_arguments(L, "async_submit_page", method, url);
     // Queued here, so that it keeps its place among the script's requests; finished on a thread of its
     // own, since the script need not wait for it.
-    auto loaded = finish_in_background("proxy:process", build_page_request(ref, method, url, pairs));
+    auto loaded = finish_in_background("proxy:process", build_page_request(ref, method, url, std::move(pairs)));
     time_lua_action(ref, "< async_submit_page_func requested", [] {});
     guard_host_call(
         L,
         [ref, loaded](lua_State* S) {
             const PageAndUri page = page_and_uri(loaded->read().get());
-            time_lua_action(ref, "< async_submit_page_func result " + page.second, [] {});
+            time_lua_action(ref, "< async_submit_page_func result " + masked_uri_text(page.second), [] {});
             return push_page(S, page);
         },
         "async_submit_page_callback");

@@ -31,13 +31,14 @@ struct SubmitRequest {
     bool operator==(const SubmitRequest&) const = default;
 };
 
-// Checks the method, URL and parameters; LuaError "submit page error: ..." otherwise.
-SubmitRequest parse_submit_request(const std::string& method, const std::string& url, const std::optional<Params>& pairs);
+// Checks the method, URL and parameters; LuaError "submit page error: ..." otherwise. The pairs are
+// taken over: a script's form may be large.
+SubmitRequest parse_submit_request(const std::string& method, const std::string& url, std::optional<Params> pairs);
 
 // Validates, then queues the request through the context's page function, in this thread; nothing is
 // queued when the request is invalid.
 QueuedPage build_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                              const std::optional<Params>& pairs);
+                              std::optional<Params> pairs);
 
 // The answer to a script's page request while page loading is blocked: pushes the page text with a
 // Reset link that carries the session's pwd, and the URL "/grumvale-page-loading-blocked"; gives 2.

@@ -71,7 +71,7 @@ std::vector<DbParam> row_before_page(const LogItem& item) {
     row.emplace_back(item.sessionid);
     row.emplace_back(masked_display(item.requestedurl));
     if (item.parameters) {
-        row.emplace_back(show_pairs(mask_password_fields(*item.parameters)));
+        row.emplace_back(show_pairs(logged_fields(*item.parameters)));
     } else {
         row.emplace_back(std::nullopt);
     }

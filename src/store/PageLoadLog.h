@@ -36,8 +36,8 @@ void create_pageloads_table(SqliteDb& db);
 
 // The state columns' text: the character, ascension and day sets as a list of (name, fromList) pairs.
 std::string show_state_snapshot(const StateSets& sets);
-// The ten column texts of an item, in column order, an absent text being NULL. Password form values
-// are masked. InternalError "Invalid state while logging" when a state snapshot is absent.
+// The ten column texts of an item, in column order, an absent text being NULL. The URLs and the
+// parameters are in their log forms: secret values masked, long names and values cut to a prefix. InternalError "Invalid state while logging" when a state snapshot is absent.
 std::vector<DbParam> pageload_row(const LogItem& item);
 // The same, taking the page text over instead of copying it.
 std::vector<DbParam> pageload_row(LogItem&& item);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/Masking.h"
 #include "base/Util.h"
 #include "base/Globals.h"
 #include "base/Session.h"
@@ -322,14 +323,16 @@ TEST_F(LoggingTest, DownloadedAndTimingPairLines) {
     Uri request = mkuri("/login.php?loggingin=Yup");
     // The sequential worker's form: a quoted text first, so the line begins with a double quote.
     log_downloaded(page_ref, "proxy:" + request.display(),
-                   MaybeParams{Params{{"loginname", "B\xc3\xb6" "b"}, {"password", "hunter2"}}});
+                   MaybeParams{Params{{"loginname", "B\xc3\xb6" "b"}, {"password", "hunter2"}, {"oldpassword", "x"},
+                                      {"note", std::string(kMaxLoggedFieldBytes + 1, 'z')}}});
     // The page fetch's form: the URI as its display text.
     log_downloaded(page_ref, mkuri("http://game.example/main.php"), MaybeParams{});
     log_timing_pair(page_ref, "request", request);
 
     EXPECT_EQ(lines(TextLogKind::FilesDownloaded),
               (std::vector<std::string>{
-                  "\"proxy:/login.php?loggingin=Yup\"  Just [(\"loginname\",\"B\\195\\182b\"),(\"password\",\"********\")]",
+                  "\"proxy:/login.php?loggingin=Yup\"  Just [(\"loginname\",\"B\\195\\182b\"),(\"password\",\"********\"),"
+                  "(\"oldpassword\",\"********\"),(\"note\",\"" + std::string(kMaxLoggedFieldBytes, 'z') + "...(1025 bytes)\")]",
                   "http://game.example/main.php  Nothing"}));
     EXPECT_EQ(lines(TextLogKind::Timing), std::vector<std::string>{"request: /login.php?loggingin=Yup"});
 }

@@ -94,6 +94,50 @@ class PageRoadTest(PipelineTest):
         self.assertEqual(browse(proxy, "/main.php", sid), (200, HTML_HEADERS, MAIN))
         self.assertEqual(browse(proxy, "/newchatmessages.php?lasttime=0", sid), (200, JSON_HEADERS, '{"msgs":[]}'))
 
+    def test_secrets_and_long_fields_stay_out_of_the_logs_and_only_forms_are_read(self):
+        sid = self.game.add_session()
+        proxy = self.start_proxy(scripts=None)
+        with open(os.path.join(proxy.workdir, "key.txt")) as f:
+            key = f.read().strip()
+        self.game.add_page("/account.php", "<html>account</html>")
+        note = "n" * 5000
+        form = [("oldpassword", "hunter2"), ("newpassword", "hunter3"), ("note", note)]
+        self.assertEqual(browse(proxy, "/account.php", sid, form=form)[0], 200)
+        # The game gets the form whole; only the logs are cut and masked.
+        self.assertEqual(self.game.last("/account.php").params, form)
+        # A mis-cased shutdown path is an ordinary page: the key goes to the game in its query.
+        self.assertEqual(browse(proxy, "/Grumvale-Shutdown?SecretKey=%s&k=%s" % (key, key.upper()), sid)[0], 200)
+        self.game.wait_for_request("/Grumvale-Shutdown")
+
+        # A text/plain body, which any page can make the browser send, is not taken as a form.
+        body = b"a=1"
+        raw = raw_request(proxy.port, ("POST /account.php HTTP/1.1\r\nHost: localhost\r\nCookie: PHPSESSID=%s\r\n"
+                                       "Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                                       % (sid, len(body))).encode("latin-1") + body)
+        status, _, reply = parse_response(raw)
+        self.assertEqual(reply.decode(), "Error getting request from browser: receiveHTTP Request body is not a form: "
+                                         "Content-Type \"text/plain\"")
+        self.assertEqual(len(self.game.requests("/account.php")), 1)
+
+        db = self.pageload_db(proxy)
+        found = wait_rows(db, "SELECT requestedurl, parameters, retrievedurl FROM pageloads", 2)
+        info = os.path.join(proxy.workdir, "logs", "info")
+
+        def log_text(name):
+            with open(os.path.join(info, name), encoding="latin-1") as f:
+                return f.read()
+        cut = "n" * 1024 + "...(5000 bytes)"
+        self.assertTrue(wait_until(lambda: "Grumvale-Shutdown" in log_text("http-log.txt") and
+                                   "Grumvale-Shutdown" in log_text("lua-log.txt") and
+                                   "Grumvale-Shutdown" in log_text("files-downloaded.txt")))
+        texts = {name: log_text(name) for name in os.listdir(info)}
+        texts["pageloads"] = repr(found)
+        for name, text in texts.items():
+            for secret in ("hunter2", "hunter3", key, key.upper(), note[:1025]):
+                self.assertNotIn(secret, text, name)
+        for name in ("http-log.txt", "files-downloaded.txt", "pageloads"):
+            self.assertIn(cut, texts[name], name)
+
     def test_valid_state_goes_through_every_script_and_is_logged(self):
         sid = self.game.add_session(name="Tester", ascensions=3)
         proxy = self.start_proxy()

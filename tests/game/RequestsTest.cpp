@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "base/Masking.h"
 #include "game/Api.h"
 #include "http/Browser.h"
 #include "http/Socket.h"
@@ -271,20 +272,24 @@ TEST_F(HttpTest, GetpageQueuesThePageAndLogsItsTiming) {
     EXPECT_THAT(page.headers, testing::Contains(Pair("Content-Type", "text/html; charset=UTF-8")));
     EXPECT_EQ(fetched.slot, ctx().session()->apistatus_mv.get());
 
-    getpage(ctx().ref(), mkuri("/login.php"), Params{{"loginname", "hero"}, {"password", "hunter2"}}, false);
+    const std::string long_text(kMaxLoggedFieldBytes + 3, 'm');
+    getpage(ctx().ref(), mkuri("/login.php"),
+            Params{{"loginname", "hero"}, {"password", "hunter2"}, {"newpassword", "hunter3"}, {"msg", long_text}}, false);
 
     auto sent = game.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].request_line, "GET " + game.url("/main.php?x=1") + " HTTP/1.1");
     EXPECT_EQ(sent[0].header("Cookie"), cookie);
     EXPECT_EQ(sent[0].header("User-Agent"), "grumvale-test");
-    EXPECT_EQ(sent[1].body, "loginname=hero&password=hunter2");
+    EXPECT_EQ(sent[1].body, "loginname=hero&password=hunter2&newpassword=hunter3&msg=" + long_text);
 
     auto lines = ctx().log_lines(TextLogKind::Http);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(http_line_parts(lines[0]), std::make_pair(std::string("s"), std::string("/main.php?x=1")));
-    EXPECT_EQ(http_line_parts(lines[1]).second, "/login.php [(\"loginname\",\"hero\"),(\"password\",\"********\")]");
-    for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+    EXPECT_EQ(http_line_parts(lines[1]).second,
+              "/login.php [(\"loginname\",\"hero\"),(\"password\",\"********\"),(\"newpassword\",\"********\"),"
+              "(\"msg\",\"" + long_text.substr(0, kMaxLoggedFieldBytes) + "...(1027 bytes)\")]");
+    for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("hunter")));
 }
 
 TEST_F(HttpTest, GetpageOfAChatContextWritesItsHttpLineWithItsKind) {

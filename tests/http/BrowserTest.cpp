@@ -99,7 +99,7 @@ TEST(ReceiveHTTP, BodyFramingChoicesAndTheirFailureTexts) {
         {"Content-Length: +5\r\n", "hello", "FAIL(parse) unrecognized Content-Length value +5"},
         {"Content-Length: foo\r\n", "", "FAIL(parse) unrecognized Content-Length value foo"},
         {"Content-Length: 99999999999999999999\r\n", "",
-         "FAIL(parse) receiveHTTP Request body larger than 67108864 bytes"},
+         "FAIL(parse) receiveHTTP Request body larger than 262144 bytes"},
         {"Content-Length: 3\r\nContent-Length: 5\r\n", "hello", "[Content-Length=3;Content-Length=5;] |hel|"},
         {"Content-Length: 9\r\n", "short", "FAIL(closed) Connection closed"},
         {"", "ignored", "[] ||"},
@@ -147,7 +147,9 @@ TEST(ReceiveHTTP, QuarterMillionOneByteChunks) {
     std::string body;
     for (int i = 0; i < 250000; ++i) body += "1\r\nz\r\n";
     auto conn = memory_connection("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n", 1);
-    auto request = receiveHTTP(*conn);
+    // Framing of five bytes a chunk is past the browser's own bound: the reader's cost per chunk is
+    // what is measured here, so the bound is widened.
+    auto request = receiveHTTP(*conn, ReadLimits{kMaxRequestHeadBytes, 4 * 1024 * 1024});
     ASSERT_TRUE(request.ok()) << request.failure().text;
     EXPECT_EQ(request.value().body, std::string(250000, 'z'));
 }
@@ -208,6 +210,50 @@ TEST(ReceiveHTTP, AFormWithTooManyFieldsIsUnreadable) {
               refused);
     EXPECT_TRUE(read_both_ways("GET /p?" + fields + " HTTP/1.1\r\n\r\n").starts_with("GET /p?"));
     EXPECT_EQ(read_both_ways("GET /p?" + too_many + " HTTP/1.1\r\n\r\n"), refused);
+}
+
+TEST(ReceiveHTTP, OnlyAFormBodyIsRead) {
+    // Any page may make the browser post text/plain or multipart to us; only a form body is decoded
+    // as form fields later, so anything else is refused here.
+    struct Case {
+        std::string content_type;  // the header line, or empty for none
+        std::string body;
+        bool read;
+    };
+    const std::string refused = "FAIL(parse) receiveHTTP Request body is not a form: Content-Type ";
+    const Case cases[] = {
+        {"", "a=1", true},
+        {"Content-Type: application/x-www-form-urlencoded\r\n", "a=1", true},
+        {"Content-Type:  Application/X-WWW-Form-URLEncoded ; charset=UTF-8\r\n", "a=1", true},
+        {"Content-Type: text/plain\r\n", "", true},  // no body, nothing to decode
+        {"Content-Type: text/plain\r\n", "a=1", false},
+        {"Content-Type: text/plain; charset=UTF-8\r\n", "a=1", false},
+        {"Content-Type: multipart/form-data; boundary=x\r\n", "--x\r\n", false},
+        {"Content-Type: application/json\r\n", "{}", false},
+        {"Content-Type: application/x-www-form-urlencodedx\r\n", "a=1", false},
+        {"Content-Type: \r\n", "a=1", false},
+    };
+    for (const auto& c : cases) {
+        const std::string got = read_both_ways("POST /p HTTP/1.1\r\n" + c.content_type + "Content-Length: " +
+                                               std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        if (c.read) {
+            EXPECT_TRUE(got.starts_with("POST /p [")) << c.content_type << got;
+        } else {
+            EXPECT_TRUE(got.starts_with(refused)) << c.content_type << got;
+        }
+    }
+}
+
+TEST(ReceiveHTTP, AFormBodyAtTheBoundIsReadAndOneByteMoreIsNot) {
+    const std::string at_bound = "a=" + std::string(kMaxRequestBodyBytes - 2, 'x');
+    auto conn = memory_connection("POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(at_bound.size()) +
+                                  "\r\n\r\n" + at_bound);
+    auto request = receiveHTTP(*conn);
+    ASSERT_TRUE(request.ok()) << request.failure().text;
+    EXPECT_EQ(request.value().body, at_bound);
+    EXPECT_EQ(read_both_ways("POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(at_bound.size() + 1) +
+                             "\r\n\r\n" + at_bound + "y"),
+              "FAIL(parse) receiveHTTP Request body larger than 262144 bytes");
 }
 
 TEST(RespondHTTP, WritesHeadAndBodyByteForByteInOneSend) {

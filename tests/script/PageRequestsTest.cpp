@@ -82,6 +82,19 @@ TEST_F(PageRequestsTest, SubmitPageLogsItsStepsAndGivesAFailurePageLikeAPage) {
     EXPECT_THAT(lua_log_messages(), ElementsAre("> submit_page_func", "< submit_page_func /error", "raw_submit_page"));
 }
 
+TEST_F(PageRequestsTest, TheLuaLogShowsAPageUriMaskedWhileTheScriptGetsItWhole) {
+    // A mis-cased shutdown path is an ordinary page, fetched with its key in the query.
+    const std::string received = "/Grumvale-Shutdown?secretkey=K&newpassword=p";
+    answer_pages([&](const Uri&, const MaybeParams&) {
+        return PageResult{true, PageTriple{"page", *parse_uri_reference(received), {}}};
+    });
+    EXPECT_EQ(call("raw_submit_page('GET', '/Grumvale-Shutdown')"), "page|" + received);
+    EXPECT_THAT(lua_log_messages(),
+                ElementsAre("> submit_page_func",
+                            "< submit_page_func /Grumvale-Shutdown?secretkey=********&newpassword=********",
+                            "raw_submit_page"));
+}
+
 TEST_F(PageRequestsTest, AsyncLoadsAreQueuedAtOnceAndTheirWaitersGiveTheSamePageEachTime) {
     write_script("async.lua",
                  "return function()\n"

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/Masking.h"
 #include "base/Util.h"
 #include "base/Session.h"
 #include "support/DbWorker.h"
@@ -95,7 +96,9 @@ TEST_F(PageLogTest, RowsWithAndWithoutParametersAndAFailedStatusReload) {
     EXPECT_EQ(pageload_db_file_name("Bob", 3), "Bob-3.ascension-log.sqlite3");
     log(MaybeParams{Params{{"a", "1"}}}, StatusOutcome(Json::parse(R"({"turnsplayed":"101"})")));
     log(MaybeParams{}, StatusOutcome(std::make_exception_ptr(NotLoggedInException())));
-    log(MaybeParams{Params{{"loginname", "Bob"}, {"password", "hunter2"}}}, StatusOutcome(status));
+    log(MaybeParams{Params{{"loginname", "Bob"}, {"password", "hunter2"}, {"newpassword", "x"},
+                           {"text", std::string(kMaxLoggedFieldBytes + 2, 't')}}},
+        StatusOutcome(status));
 
     const std::string state_before =
         R"([("character",fromList [("class","Sauceror"),("name","Bob")]),("ascension",fromList []),)"
@@ -111,7 +114,8 @@ TEST_F(PageLogTest, RowsWithAndWithoutParametersAndAFailedStatusReload) {
                           "1|" + common + R"(|{"turnsplayed":"101"})" + tail + R"([("a","1")])" + end,
                           "2|" + common + "|NULL" + tail + "NULL" + end,
                           "3|" + common + "|" + status.dump() + tail +
-                              R"([("loginname","Bob"),("password","********")])" + end,
+                              R"([("loginname","Bob"),("password","********"),("newpassword","********"),)"
+                              R"(("text",")" + std::string(kMaxLoggedFieldBytes, 't') + "...(1026 bytes)\")]" + end,
                       }));
 }
 
