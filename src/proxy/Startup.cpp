@@ -100,6 +100,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     });
 
     if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
+    raise_open_file_limit();
     // The listener lives until the process ends: connection threads may still wake it.
     auto listener = std::make_shared<Listener>(listen_address(), port);
     shared->wake_accept = [listener] { listener->wake(); };
