@@ -163,6 +163,7 @@ public:
         : listener_(std::move(listener)),
           shared_(std::move(shared)),
           reading_(std::make_shared<std::atomic<std::size_t>>(0)),
+          draining_(std::make_shared<std::atomic<std::size_t>>(0)),
           slot_wanted_(std::make_shared<std::atomic<bool>>(false)),
           epoll_(::epoll_create1(EPOLL_CLOEXEC)),
           scratch_(std::make_unique_for_overwrite<char[]>(kScratchBytes)) {
@@ -400,7 +401,15 @@ private:
         };
         try {
             auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket), leave_gate(h)));
-            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd, kMaxDrainTime); }}, h.ready};
+            // The answer is out before the drain: a client that goes on sending, or sends nothing, holds
+            // no slot while it is drained, and only so many drains wait for one.
+            auto drain = [fd, release, draining = draining_] {
+                release();
+                const bool wait = draining->fetch_add(1) < kMaxConnectionsDraining;
+                drain_socket(fd, wait ? kMaxDrainTime : std::chrono::milliseconds{0});
+                --*draining;
+            };
+            return Claimed{conn, ConnectionHooks{release, drain}, h.ready};
         } catch (...) {
             release();
             throw;
@@ -438,6 +447,7 @@ private:
     std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
     std::shared_ptr<ServerShared> shared_;
     std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
+    std::shared_ptr<std::atomic<std::size_t>> draining_;  // shared with the threads that drain
     std::shared_ptr<std::atomic<bool>> slot_wanted_;     // a connection waits for a reading slot
     Socket epoll_;                                       // closed like a socket
     bool listening_ = true;

@@ -42,6 +42,9 @@ inline constexpr std::size_t kReadBytesPerTurn = 256 * 1024;
 // the client gets the answer instead of a reset.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kMaxDrainTime{2000};
+// Connections drained at once with that wait, each on its thread (but without a reading slot); past
+// it only what has arrived is discarded, so that clients refused in numbers cannot pile up threads.
+inline constexpr std::size_t kMaxConnectionsDraining = 32;
 // How long the accept loop leaves the listening socket alone while memory or descriptors are short
 // and no waiting connection can make room: the pending connection stays ready, so trying again at
 // once would only spin.

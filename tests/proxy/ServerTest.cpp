@@ -738,28 +738,36 @@ std::string field_seen(ServerFixture& f, const std::string& path, const std::str
 
 // Clients that send a whole head announcing a body and then nothing hold neither a thread nor a
 // reading slot: the player's requests are answered however many of them are connected, and such a
-// request is served once its body does come.
+// request is served once its body does come. The same when the body is past its bound: the answer
+// then goes out at once, and the wait for what the client might still send holds no slot.
 TEST(AcceptLoop, SilentBodiesHoldNothingThatOthersNeed) {
     test::CaptureStdout quiet;
     LoopFixture l;
     // Each silent client takes two descriptors here: its own and the server's.
     const std::size_t clients = std::min<std::size_t>(1000, (open_file_room() - 200) / 2);
     ASSERT_GE(clients, 4 * kMaxConnectionsReading);
-    const std::string head = "POST /silent HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n";
-    std::vector<Socket> silent;  // closed on every way out, so that a failure does not hold up the shutdown
-    for (std::size_t i = 0; i < clients; ++i) {
-        silent.emplace_back(connect_local(l.port));
-        ASSERT_GE(silent.back().fd(), 0);
-        send_text(silent.back().fd(), head);
-        // In batches below the listen backlog, each behind an answered request.
-        if (silent.size() % 64 == 0) {
-            ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive.")) << silent.size();
+    const std::string heads[] = {
+        "POST /silent HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n",
+        "POST /silent HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kMaxRequestBodyBytes + 1) +
+            "\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        // Closed on every way out, so that a failure does not hold up the shutdown.
+        std::vector<Socket> silent;
+        for (std::size_t i = 0; i < clients; ++i) {
+            silent.emplace_back(connect_local(l.port));
+            ASSERT_GE(silent.back().fd(), 0);
+            send_text(silent.back().fd(), head);
         }
+        EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive.")) << head;
+        EXPECT_TRUE(ask(l.port, get_request("/main.php")).ends_with("page")) << head;
     }
+    int late = connect_local(l.port);
+    send_text(late, heads[0]);
     EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
-    EXPECT_TRUE(ask(l.port, get_request("/main.php")).ends_with("page"));
-    send_text(silent.front().fd(), "answer=42");
-    EXPECT_TRUE(read_all(silent.front().fd()).ends_with("page"));
+    send_text(late, "answer=42");
+    EXPECT_TRUE(read_all(late).ends_with("page"));
+    ::close(late);
     EXPECT_EQ(field_seen(l.f, "/silent", "answer"), "42");
 }
 
