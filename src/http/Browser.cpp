@@ -85,8 +85,36 @@ bool is_form_content_type(const HeaderList& headers) {
 
 namespace {
 
+// How a request's body is framed, as its head tells.
+struct BodyFraming {
+    enum class Kind { None, Length, Chunked };
+    Kind kind = Kind::None;
+    std::size_t length = 0;  // of a Length body
+};
+
+HttpResult<BodyFraming> body_framing(const HeaderList& headers, const ReadLimits& limits) {
+    if (const std::string* te = find_header(headers, "Transfer-Encoding")) {
+        std::string coding;
+        for (char c : *te) coding += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        std::size_t first = coding.find_first_not_of(" \t\r\n\f\v");
+        std::size_t last = coding.find_last_not_of(" \t\r\n\f\v");
+        coding = first == std::string::npos ? std::string() : coding.substr(first, last - first + 1);
+        if (coding != "chunked") return HttpFailure::parse("receiveHTTP", "Unknown Transfer-Encoding");
+        return BodyFraming{BodyFraming::Kind::Chunked, 0};
+    }
+    if (const std::string* cl = find_header(headers, "Content-Length")) {
+        const auto cap = static_cast<std::int64_t>(limits.body);
+        std::optional<std::int64_t> length = lenient_length(*cl, cap);
+        if (!length || *length < 0) return HttpFailure::parse("unrecognized Content-Length value", *cl);
+        if (*length > cap)
+            return HttpFailure::parse_too_large("receiveHTTP",
+                                                "Request body larger than " + std::to_string(limits.body) + " bytes");
+        return BodyFraming{BodyFraming::Kind::Length, static_cast<std::size_t>(*length)};
+    }
+    return BodyFraming{};
+}
+
 HttpResult<Request> read_request(BrowserConnection& conn, const ReadLimits& limits) {
-    const std::string body_too_large = "Request body larger than " + std::to_string(limits.body) + " bytes";
     try {
         std::vector<std::string> lines;
         try {
@@ -97,24 +125,22 @@ HttpResult<Request> read_request(BrowserConnection& conn, const ReadLimits& limi
         auto head = parseRequestHead(lines);
         if (!head.ok()) return head.failure();
         Request request{std::move(head.value().uri), std::move(head.value().method), std::move(head.value().headers), {}};
-        if (const std::string* te = find_header(request.headers, "Transfer-Encoding")) {
-            std::string coding;
-            for (char c : *te) coding += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            std::size_t first = coding.find_first_not_of(" \t\r\n\f\v");
-            std::size_t last = coding.find_last_not_of(" \t\r\n\f\v");
-            coding = first == std::string::npos ? std::string() : coding.substr(first, last - first + 1);
-            if (coding != "chunked") return HttpFailure::parse("receiveHTTP", "Unknown Transfer-Encoding");
-            ChunkedBody chunked = read_chunked_body(conn, limits, "receiveHTTP");
-            auto trailers = parse_headers(chunked.trailer_lines);
-            if (!trailers.ok()) return trailers.failure();
-            request.body = std::move(chunked.body);
-            for (auto& header : trailers.value()) request.headers.push_back(std::move(header));
-        } else if (const std::string* cl = find_header(request.headers, "Content-Length")) {
-            const auto cap = static_cast<std::int64_t>(limits.body);
-            std::optional<std::int64_t> length = lenient_length(*cl, cap);
-            if (!length || *length < 0) return HttpFailure::parse("unrecognized Content-Length value", *cl);
-            if (*length > cap) return HttpFailure::parse_too_large("receiveHTTP", body_too_large);
-            request.body = conn.connGetBlock(static_cast<std::size_t>(*length));
+        auto framing = body_framing(request.headers, limits);
+        if (!framing.ok()) return framing.failure();
+        switch (framing.value().kind) {
+            case BodyFraming::Kind::Chunked: {
+                ChunkedBody chunked = read_chunked_body(conn, limits, "receiveHTTP");
+                auto trailers = parse_headers(chunked.trailer_lines);
+                if (!trailers.ok()) return trailers.failure();
+                request.body = std::move(chunked.body);
+                for (auto& header : trailers.value()) request.headers.push_back(std::move(header));
+                break;
+            }
+            case BodyFraming::Kind::Length:
+                request.body = conn.connGetBlock(framing.value().length);
+                break;
+            case BodyFraming::Kind::None:
+                break;
         }
         if (!request.body.empty() && !is_form_content_type(request.headers))
             return HttpFailure::parse("receiveHTTP", "Request body is not a form: Content-Type " +
@@ -151,6 +177,137 @@ void respondHTTP(BrowserConnection& conn, const Response& response) {
         conn.connSend(parts);
     } catch (const std::exception&) {
         // The browser went away; the caller closes the connection all the same.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Following a request as it arrives
+//
+// Each stage reads what the reader reads at that point, under the same bounds: a line the reader
+// would refuse as too long, or a head it would refuse, ends the request here as well (Done), for the
+// reader then fails at once on the bytes that have come.
+
+std::size_t RequestExtent::next_line(std::string_view received, std::size_t max) const {
+    std::string_view rest = received.substr(pos_);
+    std::size_t nl = rest.find('\n');
+    std::size_t length = nl == std::string_view::npos ? rest.size() : nl + 1;
+    if (length > max) return kTooLong;
+    return nl == std::string_view::npos ? 0 : length;
+}
+
+RequestExtent::Stage RequestExtent::after_head(std::string_view received) {
+    std::vector<std::string> lines;
+    std::string_view head = received.substr(0, pos_);
+    while (!head.empty()) {
+        std::size_t length = head.find('\n') + 1;
+        std::string_view line = head.substr(0, length);
+        head.remove_prefix(length);
+        if (lines.empty() && (line == "\r\n" || line == "\n")) continue;
+        lines.emplace_back(line);
+    }
+    auto parsed = parseRequestHead(lines);
+    if (!parsed.ok()) return Stage::Done;
+    auto framing = body_framing(parsed.value().headers, limits_);
+    if (!framing.ok()) return Stage::Done;
+    switch (framing.value().kind) {
+        case BodyFraming::Kind::Length:
+            wanted_ = pos_ + framing.value().length;
+            return Stage::Length;
+        case BodyFraming::Kind::Chunked:
+            used_ = 0;
+            return Stage::SizeLine;
+        case BodyFraming::Kind::None:
+            break;
+    }
+    return Stage::Done;
+}
+
+bool RequestExtent::whole(std::string_view received) {
+    while (true) {
+        switch (stage_) {
+            case Stage::Head: {
+                std::size_t length = next_line(received, limits_.head - used_);
+                if (length == kTooLong) {
+                    stage_ = Stage::Done;
+                    break;
+                }
+                if (length == 0) return false;
+                std::string_view line = received.substr(pos_, length);
+                const bool empty = line == "\r\n" || line == "\n";
+                pos_ += length;
+                used_ += length;
+                if (empty && started_) stage_ = after_head(received);
+                started_ = started_ || !empty;
+                break;
+            }
+            case Stage::Length:
+                if (received.size() < wanted_) return false;
+                stage_ = Stage::Done;
+                break;
+            case Stage::SizeLine:
+            case Stage::ChunkEnd: {
+                std::size_t length = next_line(received, limits_.body - used_);
+                if (length == kTooLong) {
+                    stage_ = Stage::Done;
+                    break;
+                }
+                if (length == 0) return false;
+                std::string_view line = received.substr(pos_, length);
+                pos_ += length;
+                used_ += length;
+                if (stage_ == Stage::ChunkEnd) {
+                    stage_ = Stage::SizeLine;
+                    break;
+                }
+                // The chunk size as the reader takes it: leading hexadecimal digits, none being 0.
+                std::size_t size = 0;
+                const std::size_t room = limits_.body - body_;
+                bool too_large = false;
+                for (char c : line) {
+                    int d = hex_digit_value(c);
+                    if (d < 0) break;
+                    if (size > room / 16 || size * 16 + static_cast<std::size_t>(d) > room) {
+                        too_large = true;
+                        break;
+                    }
+                    size = size * 16 + static_cast<std::size_t>(d);
+                }
+                if (too_large) {
+                    stage_ = Stage::Done;
+                } else if (size == 0) {
+                    used_ = 0;
+                    stage_ = Stage::Trailer;
+                } else {
+                    wanted_ = size;
+                    stage_ = Stage::Chunk;
+                }
+                break;
+            }
+            case Stage::Chunk: {
+                std::size_t here = std::min(wanted_, received.size() - pos_);
+                pos_ += here;
+                body_ += here;
+                wanted_ -= here;
+                if (wanted_ > 0) return false;
+                stage_ = Stage::ChunkEnd;
+                break;
+            }
+            case Stage::Trailer: {
+                std::size_t length = next_line(received, limits_.head - used_);
+                if (length == kTooLong) {
+                    stage_ = Stage::Done;
+                    break;
+                }
+                if (length == 0) return false;
+                std::string_view line = received.substr(pos_, length);
+                pos_ += length;
+                used_ += length;
+                if (line == "\r\n" || line.size() == 1) stage_ = Stage::Done;
+                break;
+            }
+            case Stage::Done:
+                return true;
+        }
     }
 }
 

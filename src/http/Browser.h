@@ -2,8 +2,10 @@
 // The browser side of the wire: reading and framing one request within its deadline, and writing the
 // answer.
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "http/Message.h"
 
@@ -28,5 +30,38 @@ HttpResult<Request> receiveHTTP(BrowserConnection& conn, const ReadLimits& limit
 HttpResult<RequestHead> parseRequestHead(std::span<const std::string> lines);
 // Writes the status line, the headers as given and the body; a failed write is ignored.
 void respondHTTP(BrowserConnection& conn, const Response& response);
+
+// Follows the bytes of one browser request as they arrive, without waiting for any, to tell when
+// receiveHTTP has all it will read of them: the head, then the body the head announces (by
+// Content-Length or chunked), or as much as it needs to refuse the request. A request can so wait for
+// its bytes without a thread. Each call looks only at the bytes that came since the last.
+class RequestExtent {
+public:
+    explicit RequestExtent(const ReadLimits& limits = kBrowserRequestLimits) : limits_(limits) {}
+
+    // `received`: every byte of the request so far, those of the last call and any after them. True
+    // once they hold all the reader will read; the end of the stream is for the caller to see.
+    bool whole(std::string_view received);
+    // Whether the head has come whole (or as far as the reader reads it).
+    bool head_whole() const { return stage_ != Stage::Head; }
+
+private:
+    enum class Stage { Head, Length, SizeLine, Chunk, ChunkEnd, Trailer, Done };
+
+    // The next line from pos_ within `max` bytes: its length, 0 while its line end has not come, or
+    // kTooLong when it cannot end within them.
+    static constexpr std::size_t kTooLong = static_cast<std::size_t>(-1);
+    std::size_t next_line(std::string_view received, std::size_t max) const;
+    // The head ends at pos_: what follows it, by its framing headers.
+    Stage after_head(std::string_view received);
+
+    ReadLimits limits_;
+    Stage stage_ = Stage::Head;
+    std::size_t pos_ = 0;      // bytes followed so far
+    std::size_t used_ = 0;     // of the head, the chunked framing or the trailer: against its bound
+    std::size_t body_ = 0;     // chunked body so far
+    std::size_t wanted_ = 0;   // Length: where the body ends; Chunk: bytes left of the chunk
+    bool started_ = false;     // Head: the request line has come (empty lines before it are skipped)
+};
 
 }  // namespace grumvale

@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -222,6 +223,39 @@ void SocketTransport::close() noexcept { socket_.close(); }
 
 std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::chrono::milliseconds wait_limit) {
     return std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(accepted), wait_limit));
+}
+
+namespace {
+
+// A socket transport that first gives the bytes read off its socket before it was made.
+class ReadAheadTransport : public SocketTransport {
+public:
+    ReadAheadTransport(Socket socket, std::string received, std::chrono::milliseconds wait_limit)
+        : SocketTransport(std::move(socket), wait_limit), received_(std::move(received)) {}
+
+    std::size_t receive(char* buf, std::size_t capacity) override {
+        if (given_ == received_.size()) return SocketTransport::receive(buf, capacity);
+        std::size_t n = std::min(capacity, received_.size() - given_);
+        std::memcpy(buf, received_.data() + given_, n);
+        given_ += n;
+        if (given_ == received_.size()) {
+            std::string().swap(received_);  // a large body is not held twice for long
+            given_ = 0;
+        }
+        return n;
+    }
+
+private:
+    std::string received_;
+    std::size_t given_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::string received,
+                                                       std::chrono::milliseconds wait_limit) {
+    return std::make_unique<BufferedConnection>(
+        std::make_unique<ReadAheadTransport>(std::move(accepted), std::move(received), wait_limit));
 }
 
 std::unique_ptr<BufferedConnection> open_plain_connection(const std::string& host, int port,

@@ -51,6 +51,10 @@ private:
 // limit is a failure (the whole request has its own deadline, set by receiveHTTP).
 std::unique_ptr<BufferedConnection> browser_connection(Socket accepted,
                                                        std::chrono::milliseconds wait_limit = kBrowserIdleTimeout);
+// The same, for a socket some of whose bytes were read already (while the request arrived): they are
+// read first.
+std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::string received,
+                                                       std::chrono::milliseconds wait_limit = kBrowserIdleTimeout);
 // A plain upstream connection to host:port, connected within the connect time-out and waiting at most
 // the wait time-out for the server each time; the deadline, when given, bounds the connect and
 // every later wait.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,11 +67,13 @@ void Listener::wake() const {
     [[maybe_unused]] auto n = ::write(wake_write_.fd(), &b, 1);
 }
 
-bool head_arrived(std::string_view received) {
-    std::size_t start = received.find_first_not_of("\r\n");
-    if (start == std::string_view::npos) return false;
-    std::string_view rest = received.substr(start);
-    return rest.find("\n\n") != std::string_view::npos || rest.find("\n\r\n") != std::string_view::npos;
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // Not raised: the server runs all the same, with fewer connections waiting at once.
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        console_line(std::string("WARNING: open file limit not raised: ") + std::generic_category().message(errno));
 }
 
 namespace {
@@ -118,12 +121,15 @@ void drain_socket(int fd, std::chrono::milliseconds wait) {
     }
 }
 
-// One accepted connection that the loop holds: its head still arriving, or whole and waiting for a
-// reading slot.
+// One accepted connection that the loop holds: its request still arriving, or whole and waiting for
+// a reading slot.
 struct Held {
     Socket socket;
     std::chrono::steady_clock::time_point since;
-    bool ready;  // the server was ready when it was accepted
+    bool ready;             // the server was ready when it was accepted
+    std::string received{};  // what has come of the request, read off the socket
+    RequestExtent extent{};  // where the request ends in it
+    int error = 0;           // the socket's error, when reading failed
 };
 
 // A connection with its reading slot, ready to be read and answered.
@@ -146,18 +152,21 @@ void serve_claimed(const Claimed& claimed, ServerShared& shared) {
     }
 }
 
-// The gate between accepting and reading: connections wait here, holding no thread, until their head
-// has arrived whole, and then until one of the reading slots is free. One epoll set watches the
-// listener and the wake pipe (level-triggered) and the arriving heads (edge-triggered: a head that
-// has arrived in part wakes the loop only when more of it comes, never again for the same bytes).
+// The gate between accepting and reading: connections wait here, holding no thread, until their
+// whole request has arrived, and then until one of the reading slots is free. The gate reads what
+// arrives into the connection's own buffer, as far as the request reaches, and hands the bytes on
+// with the connection. One epoll set watches the listener, the wake pipe and the arriving requests
+// (level-triggered: what is left unread after a connection's turn is reported again at once).
 class Gate {
 public:
     Gate(std::shared_ptr<const Listener> listener, std::shared_ptr<ServerShared> shared)
         : listener_(std::move(listener)),
           shared_(std::move(shared)),
           reading_(std::make_shared<std::atomic<std::size_t>>(0)),
+          draining_(std::make_shared<std::atomic<std::size_t>>(0)),
           slot_wanted_(std::make_shared<std::atomic<bool>>(false)),
-          epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+          epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+          scratch_(std::make_unique_for_overwrite<char[]>(kScratchBytes)) {
         if (epoll_.fd() < 0) raise_errno("epoll_create1");
         control(EPOLL_CTL_ADD, listener_->fd(), EPOLLIN, kListenerId);
         control(EPOLL_CTL_ADD, listener_->wake_fd(), EPOLLIN, kWakeId);
@@ -174,7 +183,7 @@ public:
     void add(Held held) {
         // Most clients send the request with the connect: then it is here already, and the connection
         // goes straight on without a round through the epoll set.
-        switch (look(held.socket.fd(), 0)) {
+        switch (take(held)) {
             case Arrival::Whole:
                 queued_.push_back(std::move(held));
                 return;
@@ -185,28 +194,24 @@ public:
                 break;
         }
         const std::uint64_t id = next_id_++;
-        // Bytes that came before the connection was watched are reported by the first wait all the same.
-        control(EPOLL_CTL_ADD, held.socket.fd(), EPOLLIN | EPOLLRDHUP | EPOLLET, id);
+        control(EPOLL_CTL_ADD, held.socket.fd(), EPOLLIN | EPOLLRDHUP, id);
         arriving_.emplace(id, std::move(held));
-        if (arriving_.size() > kMaxConnectionsWaiting) {
-            refuse(arriving_.begin()->second, "Too many connections waiting for their request");
-            arriving_.erase(arriving_.begin());
-        }
+        if (arriving_.size() > kMaxConnectionsWaiting)
+            refuse_longest_waiting("Too many connections waiting for their request");
     }
 
     // Answers and closes the connection waiting longest, when descriptors have run short: a new
-    // connection, likely a player's, matters more than one whose head has not come for the longest.
+    // connection, likely a player's, matters more than one whose request has not come for the longest.
     bool make_room() {
         if (arriving_.empty()) return false;
-        refuse(arriving_.begin()->second, "Too many connections waiting for their request");
-        arriving_.erase(arriving_.begin());
+        refuse_longest_waiting("Too many connections waiting for their request");
         return true;
     }
 
-    // How long the next wait may last before a head's time is up (-1: no limit).
+    // How long the next wait may last before a request's time is up (-1: no limit).
     int next_wait() const {
         if (arriving_.empty()) return -1;
-        auto next = arriving_.begin()->second.since + kMaxHeadWait - std::chrono::steady_clock::now();
+        auto next = arriving_.begin()->second.since + kMaxRequestWait - std::chrono::steady_clock::now();
         return static_cast<int>(
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next).count() + 1));
     }
@@ -216,7 +221,7 @@ public:
         bool pipe = false;
     };
 
-    // Waits up to the time-out; heads that have arrived whole move on to wait for a reading slot.
+    // Waits up to the time-out; requests that have arrived whole move on to wait for a reading slot.
     Woken wait(int timeout_ms) {
         epoll_event events[64];
         int n = ::epoll_wait(epoll_.fd(), events, 64, timeout_ms);
@@ -232,12 +237,14 @@ public:
             } else if (id == kWakeId) {
                 woken.pipe = true;
             } else if (auto it = arriving_.find(id); it != arriving_.end()) {
-                switch (look(it->second.socket.fd(), events[i].events)) {
+                switch (take(it->second)) {
                     case Arrival::Whole:
-                        arrived(it);
+                        leave_epoll(it);
+                        queued_.push_back(std::move(it->second));
+                        arriving_.erase(it);
                         break;
                     case Arrival::Gone:
-                        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, it->second.socket.fd(), nullptr);
+                        leave_epoll(it);
                         gone_.push_back(std::move(it->second));
                         arriving_.erase(it);
                         break;
@@ -249,15 +256,17 @@ public:
         return woken;
     }
 
-    // Answers the heads whose time is up, and hands waiting connections to threads while reading
-    // slots are free.
+    // Answers the requests whose time is up or whose bytes are more than the gate holds, and hands
+    // waiting connections to threads while reading slots are free.
     void step() {
         const auto now = std::chrono::steady_clock::now();
-        while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxHeadWait) {
-            refuse(arriving_.begin()->second,
-                   "Request head not complete within " + std::to_string(kMaxHeadWait.count()) + " s");
-            arriving_.erase(arriving_.begin());
+        while (!arriving_.empty() && now - arriving_.begin()->second.since >= kMaxRequestWait) {
+            const bool head_whole = arriving_.begin()->second.extent.head_whole();
+            refuse_longest_waiting(std::string(head_whole ? "Request body" : "Request head") + " not complete within " +
+                                   std::to_string(kMaxRequestWait.count()) + " s");
         }
+        while (bytes_held_ > kMaxBytesWaiting && !arriving_.empty())
+            refuse_longest_waiting("Too many request bytes waiting");
         while (true) {
             while (!queued_.empty() && *reading_ < kMaxConnectionsReading) {
                 Held h = std::move(queued_.front());
@@ -277,6 +286,7 @@ public:
 
 private:
     static constexpr std::uint64_t kListenerId = 0, kWakeId = 1;
+    static constexpr std::size_t kScratchBytes = 64 * 1024;  // one receive
 
     void control(int op, int fd, std::uint32_t events, std::uint64_t id) {
         epoll_event ev{};
@@ -285,43 +295,75 @@ private:
         if (::epoll_ctl(epoll_.fd(), op, fd, &ev) != 0) raise_errno("epoll_ctl");
     }
 
-    void arrived(std::map<std::uint64_t, Held>::iterator it) {
+    void leave_epoll(std::map<std::uint64_t, Held>::iterator it) {
         ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, it->second.socket.fd(), nullptr);
-        queued_.push_back(std::move(it->second));
-        arriving_.erase(it);
     }
 
-    // Where a connection's request stands: still arriving; ready for its reader (the head is whole,
-    // too long to wait for here, or the client broke off or failed); or gone, the client having ended
-    // the connection before it sent a byte.
+    // Where a connection's request stands: still arriving; ready for its reader (the request is
+    // whole, or the client ended its side after sending some of it); or gone, the client having ended
+    // the connection before it sent a byte, or the connection having failed.
     enum class Arrival { Partial, Whole, Gone };
 
-    static Arrival look(int fd, std::uint32_t events) {
-        char buf[kHeadPeekBytes];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return Arrival::Gone;
-        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return Arrival::Whole;
-        if (n < 0) return errno != EAGAIN && errno != EINTR ? Arrival::Whole : Arrival::Partial;
-        const bool whole = static_cast<std::size_t>(n) >= sizeof buf ||
-                           head_arrived(std::string_view(buf, static_cast<std::size_t>(n)));
-        return whole ? Arrival::Whole : Arrival::Partial;
+    // Reads what has come of the connection's request, at most a turn's worth, and no further once
+    // the request is whole.
+    Arrival take(Held& h) {
+        std::size_t turn = 0;
+        while (turn < kReadBytesPerTurn) {
+            ssize_t n = ::recv(h.socket.fd(), scratch_.get(), std::min(kScratchBytes, kReadBytesPerTurn - turn),
+                               MSG_DONTWAIT);
+            if (n > 0) {
+                const auto got = static_cast<std::size_t>(n);
+                h.received.append(scratch_.get(), got);
+                bytes_held_ += got;
+                turn += got;
+                if (h.extent.whole(h.received)) return Arrival::Whole;
+                continue;
+            }
+            if (n == 0) return h.received.empty() ? Arrival::Gone : Arrival::Whole;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Arrival::Partial;
+            h.error = errno;
+            return Arrival::Gone;
+        }
+        return Arrival::Partial;  // more has come: the next wait reports it again
+    }
+
+    // The held connection leaves the gate; its bytes are no longer the gate's to count.
+    std::string leave_gate(Held& h) {
+        bytes_held_ -= h.received.size();
+        return std::exchange(h.received, std::string());
     }
 
 public:
     // Answers the connections that their clients ended before sending anything (a browser drops the
-    // spare connections it opened ahead of need), as a reader would answer them. They have nothing
-    // to read, so they take neither a reading slot nor a thread; they are answered at the loop's
-    // next pass, after the requests that came with them have been handed on.
+    // spare connections it opened ahead of need), as a reader would answer them, and those whose
+    // socket failed. They have nothing to read, so they take neither a reading slot nor a thread;
+    // they are answered at the loop's next pass, after the requests that came with them have been
+    // handed on.
     void answer_gone() {
         for (Held& h : gone_) {
-            send_now(h.socket.fd(), h.ready ? unreadable_request_answer(HttpFailure::closed()) : not_ready_answer());
-            // Nothing came and nothing will: the close follows the answer, with nothing to drain.
+            leave_gate(h);
+            // What the reader would have made of the end of the stream or of the failed receive.
+            const HttpFailure failure =
+                h.error == 0 ? HttpFailure::closed()
+                             : HttpFailure::stream(std::string("receiveHTTP ") +
+                                                   std::system_error(h.error, std::generic_category(), "recv").what());
+            send_now(h.socket.fd(), h.ready ? unreadable_request_answer(failure) : not_ready_answer());
+            // Nothing more will come: the close follows the answer, with nothing to drain.
             h.socket.close();
         }
         gone_.clear();
     }
 
 private:
+    void refuse_longest_waiting(const std::string& why) {
+        auto it = arriving_.begin();
+        leave_epoll(it);
+        leave_gate(it->second);
+        refuse(it->second, why);
+        arriving_.erase(it);
+    }
+
     static void refuse(Held& h, const std::string& why) {
         answer_unread(h.socket.fd(), unreadable_request_answer(HttpFailure::stream("receiveHTTP " + why)));
         h.socket.close();
@@ -358,8 +400,16 @@ private:
             if (*wanted) listener->wake();
         };
         try {
-            auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket)));
-            return Claimed{conn, ConnectionHooks{release, [fd] { drain_socket(fd, kMaxDrainTime); }}, h.ready};
+            auto conn = std::shared_ptr<BufferedConnection>(browser_connection(std::move(h.socket), leave_gate(h)));
+            // The answer is out before the drain: a client that goes on sending, or sends nothing, holds
+            // no slot while it is drained, and only so many drains wait for one.
+            auto drain = [fd, release, draining = draining_] {
+                release();
+                const bool wait = draining->fetch_add(1) < kMaxConnectionsDraining;
+                drain_socket(fd, wait ? kMaxDrainTime : std::chrono::milliseconds{0});
+                --*draining;
+            };
+            return Claimed{conn, ConnectionHooks{release, drain}, h.ready};
         } catch (...) {
             release();
             throw;
@@ -397,12 +447,15 @@ private:
     std::shared_ptr<const Listener> listener_;  // woken by the threads that free a slot
     std::shared_ptr<ServerShared> shared_;
     std::shared_ptr<std::atomic<std::size_t>> reading_;  // shared with the threads that release
+    std::shared_ptr<std::atomic<std::size_t>> draining_;  // shared with the threads that drain
     std::shared_ptr<std::atomic<bool>> slot_wanted_;     // a connection waits for a reading slot
     Socket epoll_;                                       // closed like a socket
     bool listening_ = true;
     std::uint64_t next_id_ = 2;
     std::map<std::uint64_t, Held> arriving_;  // by id, which is the order of arrival
-    std::deque<Held> queued_;                 // head whole, waiting for a slot
+    std::deque<Held> queued_;                 // request whole, waiting for a slot
+    std::size_t bytes_held_ = 0;              // received by the connections waiting here
+    std::unique_ptr<char[]> scratch_;         // one receive, appended to a connection's bytes
     std::vector<Held> gone_;                  // ended by the client before a byte came, to be answered
 };
 

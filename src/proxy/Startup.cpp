@@ -110,6 +110,7 @@ void run_server(RequestHandler page_handler, RequestHandler chat_handler, int po
     });
 
     if (port < 1) throw InternalError("port out of range: " + std::to_string(port));
+    raise_open_file_limit();
     // The listener lives until the process ends: connection threads may still wake it.
     const in_addr_t address = listen_address();
     shared->listen_address = dotted(address);

@@ -1,6 +1,9 @@
 // The browser request reader on arbitrary bytes: whole and in pieces it must reach the same outcome,
-// never read past its bounds, and never hang (the input is in memory and ends).
+// never read past its bounds, and never hang (the input is in memory and ends). The request's extent,
+// followed piece by piece, must say whole exactly when the reader stops waiting for more.
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "http/Browser.h"
@@ -23,6 +26,51 @@ std::string outcome(const HttpResult<Request>& result) {
     return out + "\n" + r.body;
 }
 
+// Bytes that run out: a receive past them fails, where a socket would wait for more.
+class RunsOut : public Transport {
+public:
+    explicit RunsOut(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t receive(char* buf, std::size_t capacity) override {
+        if (bytes_.empty()) throw std::runtime_error("nothing more yet");
+        std::size_t n = bytes_.copy(buf, capacity);
+        bytes_.remove_prefix(n);
+        return n;
+    }
+    void send(std::string_view) override {}
+    void close() noexcept override {}
+
+private:
+    std::string_view bytes_;
+};
+
+bool reader_waits(std::string_view bytes, const ReadLimits& limits) {
+    BufferedConnection conn(std::make_unique<RunsOut>(bytes));
+    auto result = receiveHTTP(conn, limits);
+    return !result.ok() && result.failure() == HttpFailure::stream("receiveHTTP nothing more yet");
+}
+
+// Feeds the input to an extent piece by piece; where it first says whole, the reader must wait no
+// more, and one piece earlier it must still wait.
+void check_extent(std::string_view input, std::size_t piece, const ReadLimits& limits) {
+    RequestExtent extent(limits);
+    std::size_t before = 0;
+    for (std::size_t n = 0;; n = std::min(input.size(), n + piece)) {
+        if (extent.whole(input.substr(0, n))) {
+            if (reader_waits(input.substr(0, n), limits))
+                grumvale::fuzz::fail("extent whole while the reader waits", std::to_string(n), "");
+            if (n > 0 && !reader_waits(input.substr(0, before), limits))
+                grumvale::fuzz::fail("extent not whole while the reader waits no more", std::to_string(before), "");
+            return;
+        }
+        if (n == input.size()) {
+            if (!reader_waits(input, limits))
+                grumvale::fuzz::fail("extent not whole while the reader waits no more", std::to_string(n), "");
+            return;
+        }
+        before = n;
+    }
+}
+
 }  // namespace
 
 extern "C" void GrumvaleFuzzSetPieceSize(std::size_t piece) { g_piece = piece; }
@@ -41,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (first.ok() && first.value().body.size() > limits.body) grumvale::fuzz::fail("body past its bound", outcome(first), "");
         if (piece == 1 && wire->bytes_received > 2 * limits.head + 2 * limits.body + 64)
             grumvale::fuzz::fail("read past the bounds", std::to_string(wire->bytes_received), "");
+        check_extent(*input, std::max<std::size_t>(piece, 1), limits);
     }
     return 0;
 }

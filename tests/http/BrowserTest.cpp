@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
+#include "base/Show.h"
 #include "support/MemoryConnection.h"
 #include "support/TestEnv.h"
 
@@ -254,6 +257,69 @@ TEST(ReceiveHTTP, AFormBodyAtTheBoundIsReadAndOneByteMoreIsNot) {
     EXPECT_EQ(read_both_ways("POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(at_bound.size() + 1) +
                              "\r\n\r\n" + at_bound + "y"),
               "FAIL(parse) receiveHTTP Request body larger than 262144 bytes");
+}
+
+namespace {
+
+// Bytes that run out: a receive past them fails, where a socket would wait for more.
+class RunsOut : public Transport {
+public:
+    explicit RunsOut(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::size_t receive(char* buf, std::size_t capacity) override {
+        if (pos_ == bytes_.size()) throw std::runtime_error("nothing more yet");
+        std::size_t n = std::min(capacity, bytes_.size() - pos_);
+        bytes_.copy(buf, n, pos_);
+        pos_ += n;
+        return n;
+    }
+    void send(std::string_view) override {}
+    void close() noexcept override {}
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+// Whether the reader, given these bytes and no more yet, would wait for more.
+bool reader_waits(const std::string& bytes, const ReadLimits& limits) {
+    BufferedConnection conn(std::make_unique<RunsOut>(bytes));
+    auto result = receiveHTTP(conn, limits);
+    return !result.ok() && result.failure() == HttpFailure::stream("receiveHTTP nothing more yet");
+}
+
+}  // namespace
+
+// The extent must say "whole" exactly when the reader has all it will read: not sooner, or a reader
+// would wait on a thread for a slow client; not later, or a request would wait in vain for bytes
+// that never come. Each request is fed one byte more at a time and checked against the reader.
+TEST(RequestExtent, WholeExactlyWhenTheReaderWaitsNoMore) {
+    const ReadLimits small{64, 32};
+    const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "\r\n\nGET / HTTP/1.1\nHost: x\n\nafter",  // empty lines before the head, bare line feeds
+        "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloafter",
+        "POST /a HTTP/1.1\r\nContent-Length:  0\r\n\r\n",
+        "POST /a HTTP/1.1\r\nContent-Length: 33\r\n\r\n",  // past the body bound
+        "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+        "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        "G\r\nHost: x\r\n\r\n",                                        // no target
+        "GET /" + std::string(80, 'a') + " HTTP/1.1\r\n\r\n",            // past the head bound
+        chunked + "3\r\nabc\r\n2;x=1\r\nde\r\n0\r\nT: 1\r\n\r\nafter",
+        chunked + "5\r\n0\r\n\r\n\r\n0\n\n",                          // the end's bytes inside a chunk
+        chunked + "zz\r\n\n",                                             // no digit: the last chunk
+        chunked + "21\r\n" + std::string(33, 'a') + "\r\n0\r\n\r\n",     // a chunk past the body bound
+        chunked + "1;" + std::string(40, 'x') + "\r\na\r\n0\r\n\r\n",      // framing past its bound
+        chunked + "1\r\na\r\n0\r\nT: " + std::string(70, 't') + "\r\n\r\n",  // trailer past the head bound
+    };
+    for (const std::string& request : requests) {
+        RequestExtent extent(small);
+        for (std::size_t n = 0; n <= request.size(); ++n) {
+            const std::string prefix = request.substr(0, n);
+            ASSERT_EQ(extent.whole(prefix), !reader_waits(prefix, small)) << show_string(prefix);
+        }
+        EXPECT_TRUE(extent.whole(request)) << show_string(request);
+    }
 }
 
 TEST(RespondHTTP, WritesHeadAndBodyByteForByteInOneSend) {

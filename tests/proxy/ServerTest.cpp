@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -540,25 +541,6 @@ TEST(HandleConnection, IdleSessionsHoldNoThreads) {
     EXPECT_LT(working_threads_falling_below(before + 10), before + 10);
 }
 
-TEST(HeadArrived, WholeHeadsOnly) {
-    struct Case {
-        std::string bytes;
-        bool whole;
-    };
-    const Case cases[] = {
-        {"", false},
-        {"GET / HTTP/1.1\r\n", false},
-        {"GET / HTTP/1.1\r\nHost: x\r\n", false},
-        {"\r\n\r\n\r\n", false},  // empty lines before the request line are skipped
-        {"\r\n\r\nGET / HTTP/1.1\r\n", false},
-        {"GET / HTTP/1.1\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody", true},
-        {"GET / HTTP/1.1\n\n", true},
-        {"\r\nGET / HTTP/1.1\nHost: x\n\r\n", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(head_arrived(c.bytes), c.whole) << show_string(c.bytes);
-}
-
 TEST(ServeConnection, EveryAnswerEndsWithConnectionCloseAndIsDrainedOnlyWhenUnreadable) {
     ServerFixture f([](const Uri& uri, const MaybeParams&, const RefType&) {
         return make_plain_response("page", uri, {{"connection", "keep-alive"}, {"X-A", "1"}});
@@ -785,4 +767,107 @@ TEST(AcceptLoop, SlowClientsHoldNoThreadAndTheLongestWaitingMakesRoom) {
         << answer;
     for (int fd : slow) ::close(fd);
     ::close(newest);
+}
+
+namespace {
+
+// The descriptors this process may open, raised as far as it may.
+std::size_t open_file_room() {
+    raise_open_file_limit();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The value of the form field the page handler saw for the request to `path`, or "(none)".
+std::string field_seen(ServerFixture& f, const std::string& path, const std::string& name) {
+    std::lock_guard lock(f.mutex);
+    for (const Seen& s : f.seen) {
+        if (s.uri.path != path || !s.params) continue;
+        for (const auto& [n, v] : *s.params)
+            if (n == name) return v;
+    }
+    return "(none)";
+}
+
+}  // namespace
+
+// Clients that send a whole head announcing a body and then nothing hold neither a thread nor a
+// reading slot: the player's requests are answered however many of them are connected, and such a
+// request is served once its body does come. The same when the body is past its bound: the answer
+// then goes out at once, and the wait for what the client might still send holds no slot.
+TEST(AcceptLoop, SilentBodiesHoldNothingThatOthersNeed) {
+    test::CaptureStdout quiet;
+    LoopFixture l;
+    // Each silent client takes two descriptors here: its own and the server's.
+    const std::size_t clients = std::min<std::size_t>(1000, (open_file_room() - 200) / 2);
+    ASSERT_GE(clients, 4 * kMaxConnectionsReading);
+    const std::string heads[] = {
+        "POST /silent HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n",
+        "POST /silent HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kMaxRequestBodyBytes + 1) +
+            "\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        // Closed on every way out, so that a failure does not hold up the shutdown.
+        std::vector<Socket> silent;
+        for (std::size_t i = 0; i < clients; ++i) {
+            silent.emplace_back(connect_local(l.port));
+            ASSERT_GE(silent.back().fd(), 0);
+            send_text(silent.back().fd(), head);
+        }
+        EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive.")) << head;
+        EXPECT_TRUE(ask(l.port, get_request("/main.php")).ends_with("page")) << head;
+    }
+    int late = connect_local(l.port);
+    send_text(late, heads[0]);
+    EXPECT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    send_text(late, "answer=42");
+    EXPECT_TRUE(read_all(late).ends_with("page"));
+    ::close(late);
+    EXPECT_EQ(field_seen(l.f, "/silent", "answer"), "42");
+}
+
+// Requests whose bytes come in pieces, by length or chunked, small or larger than the server reads
+// of one connection at a time, reach the handler whole.
+TEST(AcceptLoop, RequestsThatArriveInPiecesReachTheHandlerWhole) {
+    test::CaptureStdout quiet;
+    LoopFixture l;
+    const std::string big(3 * kReadBytesPerTurn + 17, 'b');
+    struct Case {
+        std::string path;
+        std::vector<std::string> pieces;
+        std::string value;  // of the field "v"
+    };
+    const std::vector<Case> cases = {
+        {"/split-head", {"POST /split-head HTTP/1.1\r\nCont", "ent-Length: 3\r\n", "\r\n", "v=1"}, "1"},
+        {"/length", {"POST /length HTTP/1.1\r\nContent-Length: 7\r\n\r\n", "v=", "ab", "cde"}, "abcde"},
+        {"/chunked",
+         {"POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nv=x", "\r\n", "2\r\nyz\r\n0\r\n",
+          "\r\n"},
+         "xyz"},
+        {"/big", {"POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(big.size() + 2) + "\r\n\r\nv=", big}, big},
+    };
+    std::vector<Socket> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back(connect_local(l.port));
+        timeval tv{30, 0};  // a piece larger than the socket takes waits for the server, but not for ever
+        ::setsockopt(clients.back().fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    // Piece by piece across all clients, each round behind an answered request.
+    for (std::size_t piece = 0;; ++piece) {
+        bool more = false;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (piece >= cases[i].pieces.size()) continue;
+            more = true;
+            const std::string& text = cases[i].pieces[piece];
+            ASSERT_EQ(::send(clients[i].fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()))
+                << cases[i].path;
+        }
+        if (!more) break;
+        ASSERT_TRUE(ask(l.port, get_request("/grumvale-test")).ends_with("Grumvale is alive."));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(read_all(clients[i].fd()).ends_with("page")) << cases[i].path;
+        EXPECT_EQ(field_seen(l.f, cases[i].path, "v"), cases[i].value) << cases[i].path;
+    }
 }
