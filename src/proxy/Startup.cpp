@@ -39,7 +39,7 @@ GlobalRef make_global_ref_stuff() {
     global->http_log = open_info_log(kHttpLog);
     global->shutdown_key = make_shutdown_key();
     set_masked_shutdown_key(global->shutdown_key);
-    global->chatlog_enqueue = start_db_worker("grv:chatlogchan", open_chat_log());
+    global->chatlog_enqueue = start_chat_log();
     // A test-only hook: the end-to-end tests read the key from a file they name; never set otherwise.
     if (auto key_file = lookup_env("GRUMVALE_TEST_SHUTDOWN_KEY_FILE")) {
         write_file_via_temp(*key_file, ".", global->shutdown_key);

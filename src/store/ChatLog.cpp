@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "base/Console.h"
 #include "base/Json.h"
@@ -101,6 +103,13 @@ SqliteDb open_chat_log() {
     SqliteDb db = open_db("sqlite3 chatlog", kChatLogFileName);
     create_chat_log_tables(db);
     return db;
+}
+
+DbQueue start_chat_log() {
+    auto table = std::make_shared<DbWorkerTable>("sqlite3 chatlog", "grv:chatlogchan", "", create_chat_log_tables);
+    // Opened now, so that a start that cannot write the chat log fails.
+    table->with_file(kChatLogFileName, [](SqliteDb&) {});
+    return [table](DbAction action) { table->with_file(kChatLogFileName, std::move(action)); };
 }
 
 void log_chat_messages(const RefType& ref, std::string_view reply) {

@@ -7,6 +7,7 @@
 #include "base/FileNames.h"
 #include "base/Context.h"
 #include "store/Database.h"
+#include "store/DbWorkers.h"
 
 namespace grumvale {
 
@@ -14,6 +15,9 @@ namespace grumvale {
 void create_chat_log_tables(SqliteDb& db);
 // Opens the chat log database and creates its tables; the handle goes to the chat-log worker.
 SqliteDb open_chat_log();
+// Opens the chat log database (a failure reaches the caller) and gives the chat-log worker's queue.
+// Like the character databases, the file closes once idle and opens again for the next message.
+DbQueue start_chat_log();
 
 // Classifies the messages of one chat reply and queues one INSERT per stored row for the chat-log
 // worker (ref_chatlog_enqueue); returns once every row is queued. A reply that cannot be read goes

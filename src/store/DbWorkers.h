@@ -5,12 +5,12 @@
 // other code touches the handle. A failed action is reported and the next one runs, so no later row
 // is lost.
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
 
 #include "base/Context.h"
-#include "base/ThreadAnnotations.h"
 #include "store/Database.h"
 
 namespace grumvale {
@@ -31,27 +31,48 @@ inline constexpr std::chrono::milliseconds kDbDrainTimeout{10000};
 // passed first or no thread could be started for the queue.
 bool drain_db_queue(const DbQueue& queue, std::chrono::milliseconds timeout);
 
-// A table of database queues, one per file: the first use of a file opens it and makes its queue.
+// Idle life of an open database: the player's own are used every page, a character left alone goes.
+inline constexpr std::chrono::milliseconds kDbIdleLife{60000};
+// Open databases per table: above a player's own characters, far below the descriptors a process has.
+inline constexpr std::size_t kMaxOpenDbsPerTable = 16;
+
+// When a table closes a database that is open but idle.
+struct DbHandleLimits {
+    std::chrono::milliseconds idle_life = kDbIdleLife;
+    std::size_t max_open = kMaxOpenDbsPerTable;
+};
+
+// A table of database queues, one per file: a use of a file that is not open opens it and makes its
+// queue. A file is closed, with its queue and kept statements, once it has been idle (no action
+// running or waiting) for the idle life, or when opening another would take the table past its
+// bound; the next use opens it again. A file is never closed while anything given to it waits, so its
+// actions keep their order and none is lost. Closing is done by a thread that lives only while some
+// file of the table is open and sleeps until the next file is due.
 class DbWorkerTable {
 public:
     // kind: the directory kind; label: the queue's thread label; announce: printed with the file name
-    // on its first use; on_open: run once on a freshly opened handle (may be empty).
-    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(SqliteDb&)> on_open);
+    // each time it is opened (nothing when empty); on_open: run on every freshly opened handle (may be empty).
+    DbWorkerTable(std::string kind, std::string label, std::string announce, std::function<void(SqliteDb&)> on_open,
+                  DbHandleLimits limits = {});
+    // Closes the idle files now; those still busy close once their queues are done.
+    ~DbWorkerTable();
+    DbWorkerTable(const DbWorkerTable&) = delete;
+    DbWorkerTable& operator=(const DbWorkerTable&) = delete;
+
     // Gives the action to the file's queue, opening the file first if needed (failures of the opening
     // reach the caller and leave the file closed and absent, so the next use tries again). Raises as
     // DbQueue does. Thread-safe.
     void with_file(const std::string& file_name, DbAction action);
-    // Whether the file's queue exists: the file is open in this process. Thread-safe.
+    // Whether the file is open in this process (or has actions waiting). Thread-safe.
     bool is_open(const std::string& file_name);
     // Waits until every queue has run what was given to it before this call, for at most the timeout
     // in all; false as drain_db_queue. For a clean shutdown. Thread-safe.
     bool drain(std::chrono::milliseconds timeout);
 
+    struct Core;  // shared with the queues' actions and the closing thread
+
 private:
-    const std::string kind_, label_, announce_;
-    const std::function<void(SqliteDb&)> on_open_;
-    Mutex mutex_;
-    std::map<std::string, DbQueue> queues_ GUARDED_BY(mutex_);
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace grumvale

@@ -33,6 +33,30 @@ std::size_t open_files_under(const std::string& folder) {
     return count;
 }
 
+// Descriptors of this process open on the database file at the path or on its log and index.
+std::size_t open_files_of(const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(path, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// The rows of the query, run on the file's queue behind everything given to it before.
+std::vector<DbRow> rows_of(DbWorkerTable& table, const std::string& file, const std::string& sql) {
+    auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
+    table.with_file(file, [done, sql](SqliteDb& db) { done->put(db_query(db, sql)); });
+    return done->take();
+}
+
+void insert(DbWorkerTable& table, const std::string& file, const std::string& value) {
+    table.with_file(file, [value](SqliteDb& db) { db_exec(db, "INSERT INTO t VALUES(?);", {DbParam(value)}); });
+}
+
+const auto kCreateTable = [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); };
+
 }  // namespace
 
 // Every action runs on the queue's worker, never in the giver's thread, in order, and a failing one
@@ -129,6 +153,97 @@ TEST(DbWorkerTable, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
     gate->fill(true);
     EXPECT_TRUE(table.drain(std::chrono::seconds(30)));
     EXPECT_EQ(*written, 2);
+}
+
+// Past its bound a table closes the idle file used longest ago (not the one opened first); a file
+// opened again has every row it was given.
+TEST(DbWorkerTable, PastItsBoundTheLeastRecentlyUsedIdleFileClosesAndKeepsItsRows) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ", kCreateTable,
+                        DbHandleLimits{std::chrono::hours(1), 2});
+    insert(table, "a.sqlite3", "a1");
+    insert(table, "b.sqlite3", "b1");
+    insert(table, "a.sqlite3", "a2");
+    ASSERT_TRUE(table.drain(std::chrono::seconds(30)));
+    insert(table, "c.sqlite3", "c1");
+    EXPECT_TRUE(table.is_open("a.sqlite3"));
+    EXPECT_FALSE(table.is_open("b.sqlite3"));
+    EXPECT_TRUE(table.is_open("c.sqlite3"));
+    const std::string b_path = path_for_kind("sqlite3 log", "b.sqlite3");
+    EXPECT_TRUE(test::eventually([&] { return open_files_of(b_path) == 0; })) << "b's handle stays open";
+    // b comes back, and a, now the one used longest ago, goes.
+    EXPECT_EQ(rows_of(table, "b.sqlite3", "SELECT x FROM t;"), (std::vector<DbRow>{{"b1"}}));
+    EXPECT_FALSE(table.is_open("a.sqlite3"));
+    EXPECT_EQ(rows_of(table, "a.sqlite3", "SELECT x FROM t ORDER BY rowid;"), (std::vector<DbRow>{{"a1"}, {"a2"}}));
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: a.sqlite3"), 2);
+}
+
+// A file closes once it has been idle for its life, never while an action runs on it or waits for
+// it. The witness is a second file given its action later: once that one is closed, the first one
+// would have been too, had its being busy not kept it open.
+TEST(DbWorkerTable, AFileClosesAfterItsIdleLifeButNeverWhileBusy) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("state", "grv:dbstatechan", "opening state db: ", kCreateTable,
+                        DbHandleLimits{std::chrono::milliseconds(1), 16});
+    auto started = std::make_shared<OneSlot<bool>>();
+    auto gate = std::make_shared<OneSlot<bool>>();
+    table.with_file("a.sqlite3", [started, gate](SqliteDb&) {
+        started->fill(true);
+        gate->read();
+    });
+    started->read();
+    insert(table, "a.sqlite3", "waited");
+    insert(table, "b.sqlite3", "b1");
+    EXPECT_TRUE(test::eventually([&] { return !table.is_open("b.sqlite3"); })) << "an idle file stays open";
+    EXPECT_TRUE(table.is_open("a.sqlite3"));
+    EXPECT_GT(open_files_of(path_for_kind("state", "a.sqlite3")), 0u);
+    gate->fill(true);
+    EXPECT_TRUE(test::eventually([&] { return !table.is_open("a.sqlite3") && open_files_under(dir.path()) == 0; }))
+        << "no handle should be left once every file is idle";
+    EXPECT_EQ(rows_of(table, "a.sqlite3", "SELECT x FROM t;"), (std::vector<DbRow>{{"waited"}}));
+}
+
+// Files close and open again all the time (twelve files, three open at most, an idle life of 1 ms)
+// while four threads give each file numbered rows: every row is there, in the order its thread gave it.
+TEST(DbWorkerTable, NothingGivenIsLostOrReorderedWhileFilesCloseAndOpen) {
+    test::TempDir dir;
+    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
+    test::CaptureStdout out;
+    DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
+                        [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(giver TEXT, n INTEGER);"); },
+                        DbHandleLimits{std::chrono::milliseconds(1), 3});
+    constexpr int kFiles = 12, kGivers = 4, kRows = 100;
+    auto file = [](int f) { return "f" + std::to_string(f) + ".sqlite3"; };
+    std::vector<std::thread> givers;
+    for (int g = 0; g < kGivers; ++g) {
+        givers.emplace_back([&, g] {
+            for (int n = 0; n < kRows; ++n) {
+                for (int f = 0; f < kFiles; ++f) {
+                    table.with_file(file(f), [g, n](SqliteDb& db) {
+                        db_exec(db, "INSERT INTO t VALUES(?, ?);", {DbParam(std::to_string(g)), DbParam(std::to_string(n))});
+                    });
+                }
+            }
+        });
+    }
+    for (auto& t : givers) t.join();
+    for (int f = 0; f < kFiles; ++f) {
+        std::vector<std::vector<int>> seen(kGivers);
+        for (const DbRow& row : rows_of(table, file(f), "SELECT giver, n FROM t ORDER BY rowid;"))
+            seen.at(std::stoul(*row.at(0))).push_back(std::stoi(*row.at(1)));
+        std::vector<int> expected(kRows);
+        for (int n = 0; n < kRows; ++n) expected[n] = n;
+        for (int g = 0; g < kGivers; ++g) EXPECT_EQ(seen[g], expected) << file(f) << ", giver " << g;
+    }
+    // The files did close and open again while rows came.
+    auto lines = out.lines();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("opening log db: "); }),
+              kFiles);
 }
 
 // The log grows past SQLite's bound and SQLite copies it back itself, on the queue, without losing a
