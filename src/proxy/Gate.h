@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kMaxRequestWait{30};
 inline constexpr std::size_t kMaxBytesWaiting = 4 * (kMaxRequestBodyBytes + kMaxRequestHeadBytes);
 // What is read of one connection in one pass of the loop: a large body arriving fast takes turns
 // with the other connections instead of holding up the loop.
-inline constexpr std::size_t kReadBytesPerTurn = 256 * 1024;
+inline constexpr std::size_t kReadBytesPerTurn = 64 * 1024;
 // What the server reads and discards, after answering a request it could not read, before closing:
 // the client gets the answer instead of a reset.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;

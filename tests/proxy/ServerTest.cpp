@@ -832,7 +832,7 @@ TEST(AcceptLoop, SilentBodiesHoldNothingThatOthersNeed) {
 TEST(AcceptLoop, RequestsThatArriveInPiecesReachTheHandlerWhole) {
     test::CaptureStdout quiet;
     LoopFixture l;
-    const std::string big(3 * kReadBytesPerTurn + 17, 'b');
+    const std::string big(kMaxRequestBodyBytes - 2, 'b');  // with "v=", a body at the bound: several read turns
     struct Case {
         std::string path;
         std::vector<std::string> pieces;
