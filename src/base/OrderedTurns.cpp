@@ -47,15 +47,26 @@ OrderedTurns::Turn& OrderedTurns::Turn::operator=(Turn&& other) noexcept {
 
 OrderedTurns::Turn::~Turn() { release(); }
 
-void OrderedTurns::Turn::wait() {
+void OrderedTurns::Turn::wait() { sleep_until(std::nullopt); }
+
+bool OrderedTurns::Turn::wait_until(std::chrono::steady_clock::time_point end) { return sleep_until(end); }
+
+bool OrderedTurns::Turn::sleep_until(std::optional<std::chrono::steady_clock::time_point> end) {
     if (!line_) throw InternalError("waited for a turn that was given up");
     Line& line = *line_;
     std::unique_lock lock(line.mutex);
-    if (line.serving == number_) return;
+    if (line.serving == number_) return true;
     std::condition_variable woken;
     line.sleepers.emplace(number_, &woken);
-    woken.wait(lock, [&] { return line.serving == number_; });
+    auto come = [&] { return line.serving == number_; };
+    bool came = true;
+    if (end) {
+        came = woken.wait_until(lock, *end, come);
+    } else {
+        woken.wait(lock, come);
+    }
     line.sleepers.erase(number_);
+    return came;
 }
 
 void OrderedTurns::Turn::release() {

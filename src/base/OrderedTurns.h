@@ -2,12 +2,14 @@
 // OrderedTurns: work done one at a time in the order it came. Each comer takes a ticket, in its own
 // thread (so the order is the order of take), waits for its turn, does its work and releases the
 // ticket. Page requests take their turns this way, and so do the exchanges of a session's channel.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace grumvale {
@@ -30,6 +32,9 @@ public:
         // Sleeps until every ticket taken before this one has been released. InternalError for a
         // ticket released already (or an empty one).
         void wait();
+        // The same, giving up at the moment given: false then, and the place is still held (the
+        // caller releases it). InternalError as for wait.
+        bool wait_until(std::chrono::steady_clock::time_point end);
         // Gives up the place; a second release does nothing.
         void release();
         // Whether this still holds a place.
@@ -37,6 +42,7 @@ public:
 
     private:
         friend class OrderedTurns;
+        bool sleep_until(std::optional<std::chrono::steady_clock::time_point> end);
         Turn(std::shared_ptr<Line> line, std::uint64_t number) : line_(std::move(line)), number_(number) {}
         std::shared_ptr<Line> line_;  // null once released
         std::uint64_t number_ = 0;

@@ -115,3 +115,30 @@ TEST(OrderedTurns, ATicketOutlivesItsLine) {
     kept.wait();
     kept.release();
 }
+
+// A wait with an end gives up when the end comes first, still holding its place: once it is let go,
+// the tickets behind it go as if it had waited. A turn that comes in time is served as with wait.
+TEST(OrderedTurns, AWaitGivesUpAtItsEndAndKeepsItsPlace) {
+    using namespace std::chrono;
+    OrderedTurns turns;
+    Turn stuck = turns.take();
+    Turn gives_up = turns.take();
+    Turn behind = turns.take();
+    auto waiting = std::async(std::launch::async, [&] { behind.wait(); });
+    EXPECT_FALSE(gives_up.wait_until(steady_clock::now() + milliseconds(20)));
+    EXPECT_TRUE(gives_up.held());
+    EXPECT_EQ(turns.held(), 3u);
+    gives_up.release();
+    EXPECT_TRUE(still_waiting(waiting));
+    stuck.release();
+    EXPECT_TRUE(ready_soon(waiting));
+    behind.release();
+
+    Turn in_time = turns.take();
+    Turn after = turns.take();
+    auto served = std::async(std::launch::async, [&] { return after.wait_until(steady_clock::now() + seconds(30)); });
+    in_time.release();
+    ASSERT_TRUE(ready_soon(served));
+    EXPECT_TRUE(served.get());
+    EXPECT_TRUE(after.wait_until(steady_clock::now()));  // its turn already: no wait at all
+}
