@@ -162,6 +162,11 @@ Deadline Deadline::after(std::chrono::milliseconds span, const char* what) {
 
 std::string Deadline::text() const { return std::string(what) + " not complete within " + describe_duration(span); }
 
+Deadline ExchangeTimeouts::deadline() const {
+    Deadline own = Deadline::after(whole, "exchange");
+    return within && within->at < own.at ? *within : own;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 

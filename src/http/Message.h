@@ -48,14 +48,6 @@ struct ReadLimits {
 inline constexpr ReadLimits kBrowserRequestLimits{kMaxRequestHeadBytes, kMaxRequestBodyBytes};
 inline constexpr ReadLimits kUpstreamResponseLimits{kMaxResponseHeadBytes, kMaxResponseBodyBytes};
 
-// The time limits of one upstream exchange: the connect, each wait for the server, and the whole
-// exchange from the connect to the last byte of the body.
-struct ExchangeTimeouts {
-    std::chrono::milliseconds connect = kUpstreamConnectTimeout;
-    std::chrono::milliseconds wait = kUpstreamReadTimeout;
-    std::chrono::milliseconds whole = kUpstreamExchangeTimeout;
-};
-
 // The moment by which a whole read or exchange must be done; `what` and `span` name it in the
 // time-out's text ("request not complete within 30 s").
 struct Deadline {
@@ -66,6 +58,20 @@ struct Deadline {
     static Deadline after(std::chrono::milliseconds span, const char* what);
     bool passed() const { return std::chrono::steady_clock::now() >= at; }
     std::string text() const;
+};
+
+// The time limits of one upstream exchange: the connect, each wait for the server, and the whole
+// exchange from the connect to the last byte of the body. An exchange made for a larger piece of
+// work (a browser's page) also ends by that work's own deadline, when it is given.
+struct ExchangeTimeouts {
+    std::chrono::milliseconds connect = kUpstreamConnectTimeout;
+    std::chrono::milliseconds wait = kUpstreamReadTimeout;
+    std::chrono::milliseconds whole = kUpstreamExchangeTimeout;
+    std::optional<Deadline> within;
+
+    // The deadline of an exchange that starts now: the whole bound from now, or `within` when that
+    // comes first.
+    Deadline deadline() const;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -84,7 +84,7 @@ HttpResult<Response> exchange_on(BufferedConnection& conn, const Request& reques
 HttpResult<Response> exchange_with(const UpstreamTarget& target, const Request& request,
                                    const ExchangeTimeouts& timeouts, const ReadLimits& limits) {
     std::unique_ptr<BufferedConnection> conn =
-        connect_upstream(target, timeouts, Deadline::after(timeouts.whole, "exchange"));
+        connect_upstream(target, timeouts, timeouts.deadline());
     HttpResult<Response> result = exchange_on(*conn, request, target.tls, true, limits);
     conn->connClose();
     return result;
@@ -121,17 +121,18 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
 
 namespace {
 
-HttpResult<Response> plain_or_tls_exchange(const UriRequest& request, const ReadLimits& limits) {
+HttpResult<Response> plain_or_tls_exchange(const UriRequest& request, const ReadLimits& limits,
+                                           const ExchangeTimeouts& timeouts = {}) {
     const bool tls = over_tls(request.first, lookup_env(kUseProxyServerSetting));
     return log_http("doHTTPreq", [&] {
-        return tls ? sendTLSHTTP(request.second, {}, limits) : sendPlainHTTP(request.second, {}, limits);
+        return tls ? sendTLSHTTP(request.second, timeouts, limits) : sendPlainHTTP(request.second, timeouts, limits);
     });
 }
 
 }  // namespace
 
-ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits) {
-    return to_exchange_result(request.first, plain_or_tls_exchange(request, limits), "doHTTPreq");
+ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits, const ExchangeTimeouts& timeouts) {
+    return to_exchange_result(request.first, plain_or_tls_exchange(request, limits, timeouts), "doHTTPreq");
 }
 
 std::optional<ExchangeResult> doHTTPreq_within(const UriRequest& request, const ReadLimits& limits) {
@@ -174,7 +175,7 @@ void ChannelExchange::connect() {
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
         const UpstreamTarget target = over_tls(uri_, proxy) ? tls_target(request_) : plain_target(request_, proxy);
-        conn_ = connect_upstream(target, timeouts_, Deadline::after(timeouts_.whole, "exchange"));
+        conn_ = connect_upstream(target, timeouts_, timeouts_.deadline());
         tls_ = target.tls;
     } catch (...) {
         failure_ = std::current_exception();
@@ -187,7 +188,7 @@ ConnChanReply ChannelExchange::run() {
     if (failure_) return ConnChanReply(failure_);
     try {
         // A connection made ahead of the turn gets the whole bound from the start of the exchange.
-        if (connected_ahead) conn_->connSetDeadline(Deadline::after(timeouts_.whole, "exchange"));
+        if (connected_ahead) conn_->connSetDeadline(timeouts_.deadline());
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
             try {
                 return exchange_on(*conn_, request_, tls_, false, limits_);

@@ -37,7 +37,8 @@ UriRequest make_request(const std::string& useragent, const std::optional<std::s
 // Plain HTTP, through GRUMVALE_USE_PROXY_SERVER when it is set; TLS when the URI's scheme is exactly
 // "https:" and no proxy is set. A message-layer failure prints "doHTTPreq: <text>" and raises
 // InternalError "doHTTPreq[<text>]"; lookup, connect, TLS and reset failures pass through unchanged.
-ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits = kUpstreamResponseLimits);
+ExchangeResult doHTTPreq(const UriRequest& request, const ReadLimits& limits = kUpstreamResponseLimits,
+                         const ExchangeTimeouts& timeouts = {});
 // doHTTPreq for a caller that takes a body past the limits' body bound as an answer: nothing then
 // (the rest of the body is not read, nothing is printed); every other failure as doHTTPreq.
 std::optional<ExchangeResult> doHTTPreq_within(const UriRequest& request, const ReadLimits& limits);
@@ -46,7 +47,8 @@ ExchangeResult doHTTPSreq(const UriRequest& request);
 
 // One exchange on a fresh plain connection: to the request's host (port 80 unless named) or to the
 // upstream proxy, with "Connection: close" and the absolute URI in the request line. The whole
-// exchange, connect included, ends within the timeouts' whole bound (TimeoutError).
+// exchange, connect included, ends within the timeouts' whole bound and by their `within` deadline
+// (TimeoutError).
 HttpResult<Response> sendPlainHTTP(const Request& request, const ExchangeTimeouts& timeouts = {},
                                    const ReadLimits& limits = kUpstreamResponseLimits);
 // One exchange on a fresh TLS connection to the request's host, on the URI's port or 443; time

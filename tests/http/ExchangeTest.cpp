@@ -290,7 +290,9 @@ TEST(ExchangeDeadline, AServerThatTricklesIsCutOffOnEveryPath) {
     auto ca = std::make_shared<TestCa>();
     ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
     ScopedEnv no_proxy(kProxy, std::nullopt);
-    const ExchangeTimeouts timeouts{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::milliseconds(300)};
+    ExchangeTimeouts timeouts;
+    timeouts.connect = timeouts.wait = std::chrono::seconds(5);
+    timeouts.whole = std::chrono::milliseconds(300);
     const Reply trickle = Reply::with_length(200, std::string(200, 't')).slowly(2, std::chrono::milliseconds(10));
     FakeUpstream::Options tls;
     tls.tls_ca = ca;
