@@ -121,6 +121,17 @@ struct ProcessingRefStuff {
     std::shared_ptr<const PageSource> source;
 };
 
+// The moment by which a browser's page must be answered, every exchange it makes and the status
+// load behind it included; the span is for the failure's text.
+struct PageDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds span;
+
+    static PageDeadline after(std::chrono::milliseconds span) {
+        return PageDeadline{std::chrono::steady_clock::now() + span, span};
+    }
+};
+
 struct ConnectionType {
     std::optional<std::string> cookie;  // the browser's Cookie header
     std::string useragent;              // sent to the game server
@@ -128,6 +139,7 @@ struct ConnectionType {
     std::shared_ptr<Cell<TimePoint>> lastdone;  // end of the last request on this channel
     std::string connkind;               // "s" page, "w" chat or favicon, "b" bot mode
     ConnChan connchan;           // the upstream request channel this request uses
+    std::optional<PageDeadline> page_deadline;  // set once a page has its turn; none for chat
 };
 
 struct SessionDataType;  // a session's status, state and queues (base/Session)

@@ -65,10 +65,11 @@ void check_redirect_count(int followed, const Uri& from) {
 }
 
 PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const RequestSettings& settings,
-                             bool no_redirect, int followed, const ReadLimits& limits = kUpstreamResponseLimits) {
+                             bool no_redirect, int followed, const ReadLimits& limits = kUpstreamResponseLimits,
+                             const ExchangeTimeouts& timeouts = {}) {
     Uri resolved = resolve_request_uri(uri, settings.baseuri);
     ExchangeResult reply =
-        doHTTPreq(make_request(settings.useragent, settings.cookie, resolved, fields, true), limits);
+        doHTTPreq(make_request(settings.useragent, settings.cookie, resolved, fields, true), limits, timeouts);
     if (no_redirect || reply.code / 100 != 3)
         return PageTriple{std::move(reply.body), std::move(reply.uri), std::move(reply.headers)};
 
@@ -92,7 +93,7 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
     if (next && !same_host(*next, reply.uri)) cookie.reset();
 
     PageTriple page = singlereq_counted(target, std::nullopt, RequestSettings{cookie, settings.useragent, settings.baseuri},
-                                        false, followed + 1, limits);
+                                        false, followed + 1, limits, timeouts);
     HeaderList headers = headers_named(reply.headers, {"Set-Cookie"});
     headers.insert(headers.end(), std::make_move_iterator(page.headers.begin()), std::make_move_iterator(page.headers.end()));
     page.headers = std::move(headers);
@@ -101,6 +102,23 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
 
 // ---------------------------------------------------------------------------------------------
 // getpage
+
+// The time limits of a session request: an exchange made for a browser's page ends by the page's
+// deadline too, so that a stalled server holds the page, and the pages behind it, no longer.
+ExchangeTimeouts request_timeouts(const ConnectionType& conn) {
+    ExchangeTimeouts timeouts;
+    if (const std::optional<PageDeadline>& page = conn.page_deadline)
+        timeouts.within = Deadline{page->at, page->span, "page"};
+    return timeouts;
+}
+
+// Waits for the request's turn on the channel, at most until the page's deadline when it has one:
+// an earlier exchange that stalls must not hold this one for longer than its page may take.
+void wait_for_turn(Turn& turn, const Uri& uri, const ExchangeTimeouts& timeouts) {
+    if (!timeouts.within) return turn.wait();
+    if (!turn.wait_until(timeouts.within->at))
+        throw HttpRequestException(uri, std::make_exception_ptr(TimeoutError(timeouts.within->text())));
+}
 
 // What an API status answer is read within.
 constexpr ReadLimits kApiStatusLimits{kMaxResponseHeadBytes, kMaxApiStatusBytes};
@@ -138,6 +156,7 @@ struct ChannelRequest {
     bool reload = false;
     int followed = 0;  // redirects followed before this request
     ReadLimits limits = kUpstreamResponseLimits;  // its answer's, and those of the redirects it leads to
+    ExchangeTimeouts timeouts;                    // the same
     TimePoint t0;
     Uri absolute;
     Request request;
@@ -232,6 +251,7 @@ ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybePara
         UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
         r.absolute = std::move(request.first);
         r.request = std::move(request.second);
+        r.timeouts = request_timeouts(conn);
         r.turn = conn.connchan->take();
     } catch (const std::exception&) {
         r.failure = std::current_exception();
@@ -248,10 +268,10 @@ FetchedPage finish_request(ChannelRequest r) {
     if (r.failure) std::rethrow_exception(r.failure);
     const ConnectionType& conn = ref_connection(r.ref);
 
-    ChannelExchange exchange(r.absolute, std::move(r.request), {}, r.limits);
+    ChannelExchange exchange(r.absolute, std::move(r.request), r.timeouts, r.limits);
     // Connected while earlier exchanges of the channel run: only the exchange itself waits its turn.
     exchange.connect();
-    r.turn.wait();
+    wait_for_turn(r.turn, r.absolute, r.timeouts);
     ConnChanReply answer = exchange.run();
     const TimePoint t1 = Clock::now();
     TimePoint previous = r.t0;
@@ -290,7 +310,8 @@ FetchedPage finish_request(ChannelRequest r) {
         console_line("DEBUG ==> remote redirected " + masked_display(reply.uri) + " => " + masked_display(target));
         RequestSettings settings{same_host(target, reply.uri) ? conn.cookie : std::nullopt, conn.useragent,
                                  conn.baseuri};
-        return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1, r.limits), r.slot};
+        return {singlereq_counted(target, std::nullopt, settings, false, r.followed + 1, r.limits, r.timeouts),
+                r.slot};
     }
     FetchedPage inner = finish_request(queue_request(r.ref, target, std::nullopt, r.reload, r.followed + 1, r.limits));
     HeaderList headers = headers_named(response.headers, {"Set-Cookie", "Location"});

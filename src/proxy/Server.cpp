@@ -167,11 +167,14 @@ namespace {
 
 // A page request in its turn: page requests are handled one at a time, in the order their requests
 // were read, each in its connection's thread. Its answer is written after the turn. The log channel is
-// held meanwhile: the page's lines reach the writer together.
-Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& ref) {
+// held meanwhile: the page's lines reach the writer together. The page's deadline starts with its
+// turn and goes with its context to every game request it makes.
+Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& incoming) {
     const InFlightCount::Scope in_flight(shared.pages_in_flight);
     Turn turn = shared.page_turns.take();
     turn.wait();
+    RefType ref = incoming;
+    if (ref.otherstuff) ref.otherstuff->connection.page_deadline = PageDeadline::after(shared.page_deadline);
     const RefType& base = shared.base;
     Outcome<Response> outcome = [&] {
         const Channel<LogAction>::Hold lines(*shared.channels.logchan);

@@ -2,6 +2,7 @@
 // The browser-facing server: the process-wide context, the request queues and their workers, the
 // connection handling with its server sessions. Answers are built with proxy/Responses; the
 // accepting side is proxy/Gate, its start proxy/Startup; the database workers are in store/.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -39,6 +40,12 @@ bool constant_time_equal(const std::string& a, const std::string& b);
 // ---------------------------------------------------------------------------------------------
 // Server
 
+// How long one page may take from its turn to its answer, every exchange it makes and the status load
+// behind it included. Pages take their turns one at a time across every session, so a game server
+// that stalls one page holds all the others: a page normally comes in a second or two, and one that
+// has taken this long fails with its failure page and lets the next one go.
+inline constexpr std::chrono::seconds kPageDeadline{30};
+
 // (URI, form parameters, context) to the response to send.
 using RequestHandler = std::function<Response(const Uri&, const MaybeParams&, const RefType&)>;
 
@@ -51,6 +58,8 @@ struct ServerShared {
     // Page requests: each handled in its connection's own thread, one at a time, in the order the
     // requests were read. Their log lines go through the server's base context.
     OrderedTurns page_turns;
+    // Each page's deadline, from its turn (see kPageDeadline); shorter in tests.
+    std::chrono::milliseconds page_deadline = kPageDeadline;
     // Page requests that have asked for their turn and are not answered yet: a clean shutdown lets
     // them finish, so that each answered page's row is started before the rows are waited for.
     InFlightCount pages_in_flight;

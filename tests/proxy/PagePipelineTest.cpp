@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "base/Util.h"
 #include "base/Session.h"
 #include "proxy/ContextBuilding.h"
+#include "proxy/Server.h"
+#include "base/Channel.h"
 #include "support/PipelineFixture.h"
 
 using namespace grumvale;
@@ -215,6 +219,101 @@ TEST_F(PagePipeline, LocalPageGateFetchesThePageWhenStateIsUnreadable) {
 
     // Without form parameters the login page is an ordinary page.
     EXPECT_TRUE(has(as_stranger("/login.php").body, "[p][r]"));
+}
+
+
+// A server whose pages go through the page pipeline to the fake game, with a short page deadline. It
+// has no state database, so its pages run with the state unread, as before a first login.
+class PageDeadline : public PagePipeline {
+protected:
+    PageDeadline() {
+        shared.channels.logchan = std::make_shared<Channel<LogAction>>();
+        shared.channels.droplogchan = std::make_shared<Channel<LogAction>>();
+        shared.channels.global = context.fake_session().global();
+        shared.with_logdb_file = [](const std::string&, DbAction) {};
+        shared.with_statedb_file = [](const std::string&, DbAction) { throw InternalError("no state database"); };
+        shared.page_deadline = kDeadline;
+        set_request_handlers(shared, handle_browser_request, handle_browser_request);
+    }
+
+    ~PageDeadline() override {
+        for (auto& [key, session] : shared.server_sessions) lua::clear_lua_instances(*session->sessdata);
+    }
+
+    static constexpr std::chrono::milliseconds kDeadline{500};
+
+    // The browser's request for the path with the cookie, served in a thread of its own.
+    std::future<Response> browse(const std::string& path, const std::string& with_cookie) {
+        Request request;
+        request.uri = mkuri(path);
+        request.headers = {{"Host", "localhost"}, {"Cookie", with_cookie}};
+        return std::async(std::launch::async, [this, request] { return handle_request(request, shared); });
+    }
+
+    // Answers once the test lets the stall end (or after a minute): long past the deadline.
+    Reply stall_then(Reply reply) {
+        stall_over.wait_for(std::chrono::seconds(60));
+        return reply;
+    }
+
+    // Whether the page is answered while the game still stalls; a page held until the exchange gives
+    // up would take minutes.
+    static bool answered(std::future<Response>& page) {
+        return page.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+
+    // Two pages, the second asked for once the first has the page turn.
+    std::pair<std::future<Response>, std::future<Response>> two_pages(const std::string& first,
+                                                                      const std::string& second_cookie) {
+        std::future<Response> one = browse(first, cookie);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (shared.page_turns.held() < 1 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {std::move(one), browse("/main.php", second_cookie)};
+    }
+
+    ScopedEnv server{"GRUMVALE_SERVER", game.base_uri().text()};
+    ScopedEnv no_proxy{"GRUMVALE_USE_PROXY_SERVER", std::nullopt};
+    ServerShared shared;
+    std::promise<void> end_stall;
+    std::shared_future<void> stall_over = end_stall.get_future().share();
+};
+
+TEST_F(PageDeadline, AStalledPageFailsAtItsDeadlineAndThePageTurnMovesOn) {
+    game.on("/stall.php", [this](const GameRequest&) { return stall_then(Reply::with_length(200, "late")); });
+    auto [stalled, other_session] = two_pages("/stall.php", game.open_session("tester"));
+    const bool stalled_answered = answered(stalled);
+    const bool other_answered = answered(other_session);
+    end_stall.set_value();
+    EXPECT_TRUE(stalled_answered);
+    EXPECT_TRUE(other_answered);
+
+    const std::string failure = "Network connection error while loading /stall.php (exception: page not complete "
+                                "within 500 ms)";
+    Response page = stalled.get();
+    EXPECT_EQ(page.code, 200);
+    EXPECT_TRUE(has(page.body, "process-page.lua exception: " + failure)) << page.body;
+    EXPECT_TRUE(printed("Exception while processing page[/stall.php]: " + failure));
+    EXPECT_TRUE(has(other_session.get().body, "main[p][r]"));
+}
+
+TEST_F(PageDeadline, AStalledStatusBehindAPageHoldsTheSessionOnlyUntilThePageDeadline) {
+    // The session's first status comes; every reload behind a page stalls.
+    auto statuses = std::make_shared<std::atomic<int>>(0);
+    game.on("/api.php", [this, statuses](const GameRequest&) {
+        Reply status = Reply::with_length(200, api_status_of(game.character("tester")).dump(),
+                                          {{"Content-Type", "application/json"}});
+        return statuses->fetch_add(1) == 0 ? status : stall_then(status);
+    });
+    auto [first, second] = two_pages("/main.php", cookie);
+    const bool first_answered = answered(first);
+    const bool second_answered = answered(second);
+    end_stall.set_value();
+    EXPECT_TRUE(first_answered);
+    EXPECT_TRUE(second_answered);
+    // Without a status the pages go on as with an unreadable state: the game's page, unprocessed by state.
+    EXPECT_TRUE(has(first.get().body, "main[p][r]"));
+    EXPECT_TRUE(has(second.get().body, "main[p][r]"));
 }
 
 }  // namespace
