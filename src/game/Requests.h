@@ -57,7 +57,8 @@ PageTriple singlereq_https(const Uri& uri, const MaybeParams& fields, const Requ
 // request is queued right behind the page, its load started on a thread of its own
 // ("HTTP:load_api_status_to_mv"), which connects while the page is exchanged and fills the slot once
 // its answer is in (without a thread, it runs in the page's thread right after the page). Finishing
-// waits for the request's turn, makes the exchange on a fresh connection, logs its time in the http
+// waits for the request's turn, makes the exchange on a fresh connection (both ending by the page's
+// deadline when the context has one, the status load's too), logs its time in the http
 // log, and follows redirects: relative ones through the channel again (with the same `reload`),
 // absolute ones with singlereq. The slot is filled on every path, failures included.
 QueuedFetch queue_getpage(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload);
