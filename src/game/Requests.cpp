@@ -146,7 +146,7 @@ struct ChannelRequest {
 };
 
 ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybeParams& fields, bool reload, int followed);
-FetchedPage finish_request(ChannelRequest r, bool connect_ahead = false);
+FetchedPage finish_request(ChannelRequest r);
 
 // The load of the session's API status behind a page: its request is queued right behind the page's
 // when the load is made; running it delivers the status to the slot.
@@ -169,12 +169,12 @@ public:
         }
     }
 
-    // Once. connect_ahead: its connection is opened before its turn comes (its own thread).
-    void run(bool connect_ahead) {
+    // Once.
+    void run() {
         if (!request_) return;
         ChannelRequest request = std::move(*request_);
         request_.reset();
-        deliver_status(ref_, slot_, status_of_page([&] { return finish_request(std::move(request), connect_ahead).page; }));
+        deliver_status(ref_, slot_, status_of_page([&] { return finish_request(std::move(request)).page; }));
     }
 
 private:
@@ -184,13 +184,13 @@ private:
 };
 
 // Queues the status request right behind the page and starts its load on a thread of its own, which
-// connects while the page is exchanged, sends in its turn and delivers the status once its answer is
-// in: nobody waits for it but the status readers. Without a thread, the load is given back, to run in
+// sends in its turn (on a connection made ready while the page is exchanged) and delivers the status
+// once its answer is in: nobody waits for it but the status readers. Without a thread, the load is given back, to run in
 // the page's thread right after the page.
 std::shared_ptr<StatusLoad> start_status_load(const RefType& ref, const StatusSlot& slot) {
     auto load = std::make_shared<StatusLoad>(ref, slot);
     try {
-        fork_labelled("HTTP:load_api_status_to_mv", [load] { load->run(true); });
+        fork_labelled("HTTP:load_api_status_to_mv", [load] { load->run(); });
         return nullptr;
     } catch (const std::exception&) {
         return load;
@@ -238,12 +238,11 @@ ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybePara
 }
 
 // Waits for the request's turn, exchanges, and follows a redirect.
-FetchedPage finish_request(ChannelRequest r, bool connect_ahead) {
+FetchedPage finish_request(ChannelRequest r) {
     if (r.failure) std::rethrow_exception(r.failure);
     const ConnectionType& conn = ref_connection(r.ref);
 
     ChannelExchange exchange(r.absolute, std::move(r.request));
-    if (connect_ahead) exchange.connect();
     r.turn.wait();
     ConnChanReply answer = exchange.run();
     const TimePoint t1 = Clock::now();
@@ -256,7 +255,7 @@ FetchedPage finish_request(ChannelRequest r, bool connect_ahead) {
     }
     r.turn.release();
     // Next on the channel: the status request behind the page, before anything the page leads to.
-    if (r.status_behind) r.status_behind->run(false);
+    if (r.status_behind) r.status_behind->run();
 
     if (!answer.ok()) throw HttpRequestException(r.absolute, answer.error());
     ConnChanResult& reply = *answer.value();
