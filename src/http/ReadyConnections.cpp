@@ -43,7 +43,9 @@ struct ReadyConnections::State : std::enable_shared_from_this<State> {
     std::chrono::milliseconds idle_life;
 
     std::mutex mutex;
-    std::condition_variable changed;  // a connection came or failed to, one expired, or closing
+    std::condition_variable changed;  // a connection came or failed to, or closing: for takers
+    // Only closing wakes the reaper early: a new arrival expires after every one it waits for.
+    std::condition_variable reaper_wake;
     std::map<std::string, Slot> slots;
     bool reaping = false;  // a worker closes expired connections
     bool closing = false;
@@ -127,7 +129,7 @@ struct ReadyConnections::State : std::enable_shared_from_this<State> {
                 reaping = false;
                 return;
             }
-            changed.wait_until(lock, *next);
+            reaper_wake.wait_until(lock, *next);
         }
     }
 
@@ -146,6 +148,7 @@ struct ReadyConnections::State : std::enable_shared_from_this<State> {
             if (!and_later) reaping = false;
         }
         changed.notify_all();
+        reaper_wake.notify_all();
         for (auto& conn : all) conn->connClose();
     }
 };
