@@ -2,6 +2,7 @@
 // and kept (up to a bound) for the next one. Making a thread per action cost more than most actions.
 #include "base/WorkerPool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -79,11 +80,33 @@ private:
                 // Last in, first out: the worker parked last is the likeliest to have a warm stack.
                 idle_.push_back(self);
             }
-            // Handed a task once, by the run that took this worker off the idle list.
-            std::unique_lock lock(self->mutex);
-            self->handed.wait(lock, [&] { return self->task != nullptr; });
+            // Handed a task once, by the run that took this worker off the idle list; or, left
+            // idle for its whole life, it ends.
+            if (!wait_for_task(self)) return;
+            std::lock_guard lock(self->mutex);
             task = std::move(self->task);
         }
+    }
+
+    // False when the worker was left idle for its life and has left the idle list: it must end.
+    bool wait_for_task(const std::shared_ptr<Idle>& self) {
+        {
+            std::unique_lock lock(self->mutex);
+            if (self->handed.wait_for(lock, kIdleWorkerLife, [&] { return self->task != nullptr; })) return true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find(idle_.begin(), idle_.end(), self);
+            if (it != idle_.end()) {
+                idle_.erase(it);
+                --alive_;
+                return false;
+            }
+        }
+        // A run took it off the list meanwhile: its task is on the way.
+        std::unique_lock lock(self->mutex);
+        self->handed.wait(lock, [&] { return self->task != nullptr; });
+        return true;
     }
 
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #pragma once
 // The one routine that starts threads (fork_labelled) and the pool of workers behind it.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -23,6 +24,9 @@ namespace grumvale {
 // Above the usual number of busy ones (a connection, its handler and its upstream exchange each hold
 // one), so that steady load reuses workers instead of making threads.
 inline constexpr std::size_t kMaxIdleWorkers = 32;
+// How long a parked worker waits for its next action before it ends: long enough to serve a player's
+// next click, short enough that an idle proxy keeps none of the threads its last pages needed.
+inline constexpr std::chrono::seconds kIdleWorkerLife{5};
 
 // An action queued for a pooled worker.
 class PooledTask {

@@ -208,8 +208,8 @@ private:
 };
 
 // Queues the status request right behind the page and starts its load on a thread of its own, which
-// connects while the page is exchanged, sends in its turn and delivers the status once its answer is
-// in: nobody waits for it but the status readers. Without a thread, the load is given back, to run in
+// sends in its turn (on a connection made ready while the page is exchanged) and delivers the status
+// once its answer is in: nobody waits for it but the status readers. Without a thread, the load is given back, to run in
 // the page's thread right after the page.
 std::shared_ptr<StatusLoad> start_status_load(const RefType& ref, const StatusSlot& slot) {
     auto load = std::make_shared<StatusLoad>(ref, slot);
@@ -269,8 +269,6 @@ FetchedPage finish_request(ChannelRequest r) {
     const ConnectionType& conn = ref_connection(r.ref);
 
     ChannelExchange exchange(r.absolute, std::move(r.request), r.timeouts, r.limits);
-    // Connected while earlier exchanges of the channel run: only the exchange itself waits its turn.
-    exchange.connect();
     wait_for_turn(r.turn, r.absolute, r.timeouts);
     ConnChanReply answer = exchange.run();
     const TimePoint t1 = Clock::now();

@@ -232,6 +232,10 @@ public:
     // Every later receive and send fails with TimeoutError once the deadline has passed. Transports
     // that never wait (memory) ignore it.
     virtual void set_deadline(std::optional<Deadline>) {}
+    // For a connection made ahead of its exchange and not used yet: whether it is still open and the
+    // peer has sent nothing (a server that gave up on it closes it). Never waits. Transports that
+    // cannot tell say yes.
+    virtual bool open_and_quiet() noexcept { return true; }
 };
 
 // The connection operations over a transport, for one thread at a time. Received bytes wait in one

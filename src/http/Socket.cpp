@@ -13,10 +13,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -128,6 +130,32 @@ Socket start_connect(const sockaddr_in& address, const std::string& where, bool&
 
 }  // namespace
 
+namespace {
+
+NoDestructor<std::mutex> name_lookup_mutex;
+NoDestructor<NameLookup> name_lookup;
+std::atomic<bool> name_lookup_set{false};
+
+int look_up(const char* host, const addrinfo* hints, addrinfo** found) {
+    if (name_lookup_set.load()) {
+        NameLookup lookup;
+        {
+            std::lock_guard lock(*name_lookup_mutex);
+            lookup = *name_lookup;
+        }
+        if (lookup) return lookup(host, hints, found);
+    }
+    return ::getaddrinfo(host, nullptr, hints, found);
+}
+
+}  // namespace
+
+void set_name_lookup_for_tests(NameLookup lookup) {
+    std::lock_guard lock(*name_lookup_mutex);
+    name_lookup_set = static_cast<bool>(lookup);
+    *name_lookup = std::move(lookup);
+}
+
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout,
                    const std::optional<Deadline>& deadline) {
     const std::string where = host + ":" + std::to_string(port);
@@ -136,7 +164,7 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    int rc = look_up(host.c_str(), &hints, &found);
     if (rc != 0 || found == nullptr)
         throw std::runtime_error("Cannot resolve host " + host + ": " + ::gai_strerror(rc));
     sockaddr_in address{};
@@ -221,6 +249,12 @@ void SocketTransport::send_parts(std::span<const std::string_view> parts) {
 
 void SocketTransport::close() noexcept { socket_.close(); }
 
+bool SocketTransport::open_and_quiet() noexcept {
+    char byte;
+    ssize_t n = ::recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 std::unique_ptr<BufferedConnection> browser_connection(Socket accepted, std::chrono::milliseconds wait_limit) {
     return std::make_unique<BufferedConnection>(std::make_unique<SocketTransport>(std::move(accepted), wait_limit));
 }
@@ -276,16 +310,74 @@ std::unique_ptr<BufferedConnection> plain_connection_on(Socket socket, const Exc
 
 namespace {
 
+// The sessions servers gave this process, the last one per "host:port", so that the next connection
+// to the same host and server name resumes instead of running a full handshake (TLS 1.3 tickets
+// arrive after the handshake, while the answer is read: they are kept when they come). One session
+// serves several connections, as browsers and nginx reuse theirs.
+class SessionCache {
+public:
+    ~SessionCache() {
+        for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+    }
+    // Takes the reference it is given.
+    void keep(const std::string& key, SSL_SESSION* session) {
+        std::lock_guard lock(mutex_);
+        SSL_SESSION*& slot = sessions_[key];
+        if (slot != nullptr) SSL_SESSION_free(slot);
+        slot = session;
+    }
+    // A reference of its own to the session kept for the key, or null.
+    SSL_SESSION* find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) return nullptr;
+        SSL_SESSION_up_ref(it->second);
+        return it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+// Where a context keeps its session cache, and a session its cache key.
+int cache_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+int key_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// OpenSSL's new-session callback: 1 when the cache took the session.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+    auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, key_index()));
+    auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
+    if (key == nullptr || cache == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+    cache->keep(*key, session);
+    return 1;
+}
+
+}  // namespace
+
+std::string tls_trust_settings() {
+    return lookup_env("SSL_CERT_FILE").value_or("-") + '\n' + lookup_env("SSL_CERT_DIR").value_or("-");
+}
+
+namespace {
+
 // The client context, made again only when the trusted-authority settings change (tests point
-// SSL_CERT_FILE at their own authority).
+// SSL_CERT_FILE at their own authority); its session cache goes with it.
 std::shared_ptr<SSL_CTX> client_context() {
     static NoDestructor<std::mutex> mutex;
     static NoDestructor<std::string> made_for;
     static NoDestructor<std::shared_ptr<SSL_CTX>> context;
-    std::string settings = lookup_env("SSL_CERT_FILE").value_or("-") + '\n' + lookup_env("SSL_CERT_DIR").value_or("-");
+    std::string settings = tls_trust_settings();
     std::lock_guard lock(*mutex);
     if (*context && settings == *made_for) return *context;
-    std::shared_ptr<SSL_CTX> made(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto cache = std::make_shared<SessionCache>();
+    std::shared_ptr<SSL_CTX> made(SSL_CTX_new(TLS_client_method()), [cache](SSL_CTX* ctx) { SSL_CTX_free(ctx); });
     if (!made) throw std::runtime_error("TLS context: " + openssl_errors());
     SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(made.get()) != 1)
@@ -293,6 +385,9 @@ std::shared_ptr<SSL_CTX> client_context() {
     // A body framed by the close of the connection ends at the peer's close, with or without a
     // close-notify; a length or chunked framing still notices a cut-off body.
     SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_ex_data(made.get(), cache_index(), cache.get());
+    SSL_CTX_set_session_cache_mode(made.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(made.get(), keep_session);
     *context = made;
     *made_for = settings;
     return *context;
@@ -302,8 +397,16 @@ std::shared_ptr<SSL_CTX> client_context() {
 // poll, within the wait limit and the deadline, as the plain transport does.
 class TlsTransport : public Transport {
 public:
-    TlsTransport(Socket socket, std::shared_ptr<SSL_CTX> context, SSL* ssl, std::chrono::milliseconds wait_limit)
-        : socket_(std::move(socket)), context_(std::move(context)), ssl_(ssl), wait_limit_(wait_limit) {}
+    // The session key is "host:port": sessions are kept and offered for that server name alone.
+    TlsTransport(Socket socket, std::shared_ptr<SSL_CTX> context, SSL* ssl, std::chrono::milliseconds wait_limit,
+                 std::string session_key)
+        : socket_(std::move(socket)),
+          context_(std::move(context)),
+          ssl_(ssl),
+          wait_limit_(wait_limit),
+          session_key_(std::move(session_key)) {
+        SSL_set_ex_data(ssl_, key_index(), &session_key_);
+    }
     ~TlsTransport() override { close(); }
 
     // Runs the handshake; the reason of a failure in the text.
@@ -393,6 +496,18 @@ public:
 
     void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
 
+    // A peek that never waits: it reads what has come (session tickets, which are kept, or the
+    // server's close) and reports application data or the end as not quiet.
+    bool open_and_quiet() noexcept override {
+        if (ssl_ == nullptr) return false;
+        char byte;
+        ERR_clear_error();
+        int n = SSL_peek(ssl_, &byte, 1);
+        bool quiet = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
+        return quiet;
+    }
+
 private:
     // Waits for what OpenSSL asked for; false when the wait limit ran out.
     bool wait_for(int ssl_error) {
@@ -404,6 +519,7 @@ private:
     SSL* ssl_;
     std::chrono::milliseconds wait_limit_;
     std::optional<Deadline> deadline_;
+    std::string session_key_;
 };
 
 }  // namespace
@@ -418,8 +534,13 @@ std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host,
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) throw std::runtime_error("TLS session for " + where + ": " + openssl_errors());
     // The transport owns session and socket from here on, so every failure below frees both.
-    auto transport = std::make_unique<TlsTransport>(std::move(socket), context, ssl, timeouts.wait);
+    auto transport = std::make_unique<TlsTransport>(std::move(socket), context, ssl, timeouts.wait, where);
     transport->set_deadline(deadline);
+    auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(context.get(), cache_index()));
+    if (SSL_SESSION* session = cache != nullptr ? cache->find(where) : nullptr) {
+        SSL_set_session(ssl, session);  // takes a reference of its own
+        SSL_SESSION_free(session);
+    }
     bool named = is_ipv4_literal(host)
                      ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                      : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;

@@ -2,6 +2,7 @@
 // The transports under every connection: TCP sockets with their time limits and deadlines, the TLS
 // client, and the connections made over them (accepted browser sockets, plain and TLS upstreams).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "base/Fd.h"
 #include "http/Message.h"
+
+struct addrinfo;
 
 namespace grumvale {
 
@@ -28,6 +31,11 @@ Socket newTcpSocket();
 Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout = kUpstreamConnectTimeout,
                    const std::optional<Deadline>& deadline = std::nullopt);
 
+// For tests of what a slow or failing name lookup does: while set, connect_tcp asks this in place of
+// getaddrinfo (same arguments and result codes). An empty function ends it.
+using NameLookup = std::function<int(const char* host, const addrinfo* hints, addrinfo** found)>;
+void set_name_lookup_for_tests(NameLookup lookup);
+
 // Bytes over a connected socket. A receive or send that waits longer than the wait limit raises
 // TimeoutError, and so does any receive or send once the deadline (if set) has passed or while
 // waiting reaches it; other errors raise std::system_error.
@@ -40,6 +48,7 @@ public:
     void send_parts(std::span<const std::string_view> parts) override;
     void close() noexcept override;
     void set_deadline(std::optional<Deadline> deadline) override { deadline_ = deadline; }
+    bool open_and_quiet() noexcept override;
 
 private:
     Socket socket_;
@@ -66,10 +75,15 @@ std::unique_ptr<BufferedConnection> plain_connection_on(Socket socket, const Exc
                                                         const std::optional<Deadline>& deadline = std::nullopt);
 // A TLS connection to host:port: the chain is verified against the trusted authorities (SSL_CERT_FILE
 // and SSL_CERT_DIR are honoured) and the certificate must name the host; the host is sent as SNI.
+// The last session the server gave for host:port is offered for resumption, so that a new connection
+// to a server talked to before costs one round trip and no certificate check.
 // Time limits as for a plain connection, the handshake included. Failures of lookup, connect,
 // handshake or verification raise std::runtime_error with the reason.
 std::unique_ptr<BufferedConnection> open_tls_connection(const std::string& host, int port,
                                                         const ExchangeTimeouts& timeouts = {},
                                                         const std::optional<Deadline>& deadline = std::nullopt);
+// The settings a TLS connection's verification depends on (the trusted authorities): a connection
+// verified under other settings is not one verified under these.
+std::string tls_trust_settings();
 
 }  // namespace grumvale

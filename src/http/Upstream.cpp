@@ -8,6 +8,7 @@
 #include "base/OrderedTurns.h"
 #include "base/Show.h"
 #include "base/Util.h"
+#include "http/ReadyConnections.h"
 #include "http/Socket.h"
 
 namespace grumvale {
@@ -53,7 +54,12 @@ UpstreamTarget tls_target(const Request& request) {
 }
 
 std::unique_ptr<BufferedConnection> connect_upstream(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
-                                                     const std::optional<Deadline>& deadline) {
+                                                     const std::optional<Deadline>& deadline, bool ready_next) {
+    ReadyConnections& store = ready_connections();
+    std::unique_ptr<BufferedConnection> conn = store.take(target, timeouts, deadline);
+    // After the take, so that the one taken is made again at once.
+    if (ready_next) store.fill(target, timeouts);
+    if (conn) return conn;
     if (target.tls) return open_tls_connection(target.host, target.port, timeouts, deadline);
     return open_plain_connection(target.host, target.port, timeouts, deadline);
 }
@@ -166,40 +172,24 @@ ChannelExchange::ChannelExchange(Uri uri, Request request, ExchangeTimeouts time
       timeouts_(timeouts),
       limits_(limits) {}
 
-ChannelExchange::~ChannelExchange() {
-    if (conn_) conn_->connClose();
-}
-
-void ChannelExchange::connect() {
-    if (conn_ || failure_) return;
+ConnChanReply ChannelExchange::run() {
     try {
         const std::optional<std::string> proxy = lookup_env(kUseProxyServerSetting);
         const UpstreamTarget target = over_tls(uri_, proxy) ? tls_target(request_) : plain_target(request_, proxy);
-        conn_ = connect_upstream(target, timeouts_, timeouts_.deadline());
-        tls_ = target.tls;
-    } catch (...) {
-        failure_ = std::current_exception();
-    }
-}
-
-ConnChanReply ChannelExchange::run() {
-    const bool connected_ahead = conn_ != nullptr;
-    connect();
-    if (failure_) return ConnChanReply(failure_);
-    try {
-        // A connection made ahead of the turn gets the whole bound from the start of the exchange.
-        if (connected_ahead) conn_->connSetDeadline(timeouts_.deadline());
+        std::unique_ptr<BufferedConnection> conn = connect_upstream(target, timeouts_, timeouts_.deadline(), true);
         HttpResult<Response> result = [&]() -> HttpResult<Response> {
             try {
-                return exchange_on(*conn_, request_, tls_, false, limits_);
+                return exchange_on(*conn, request_, target.tls, false, limits_);
             } catch (const HttpFailureError& e) {
                 // Over TLS, the end of the stream, which the TLS reader raises, is reported as on the
                 // plain path.
                 return e.failure();
             }
         }();
-        conn_->connClose();
-        conn_.reset();
+        conn->connClose();
+        // The session's next page or relayed request comes soon after an answer: its connection
+        // is made now, while the answer goes to the browser.
+        ready_connections().fill(target, timeouts_);
         if (!result.ok()) throw NetworkError("duzaVOZU error: [" + result.failure().text + "]");
         return ConnChanResult{uri_, std::move(result.value())};
     } catch (...) {

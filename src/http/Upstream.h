@@ -1,7 +1,6 @@
 #pragma once
 // The game-server side of the wire: single HTTP exchanges (plain, through an upstream proxy, or over
 // TLS), the one place where upstream connections are made, and the exchanges of a session's channel.
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "base/Outcome.h"
 #include "base/Uri.h"
 #include "http/Message.h"
+#include "http/ReadyConnections.h"
 
 namespace grumvale {
 
@@ -59,13 +59,6 @@ HttpResult<Response> sendTLSHTTP(const Request& request, const ExchangeTimeouts&
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-// Where an exchange goes, and how.
-struct UpstreamTarget {
-    std::string host;
-    int port = 80;
-    bool tls = false;
-    bool operator==(const UpstreamTarget&) const = default;
-};
 // A plain request's target: the request's own host and port, or the upstream proxy's. The proxy
 // value v is read as the authority of "proxy://" v "/"; InternalError when it names no host.
 UpstreamTarget plain_target(const Request& request, const std::optional<std::string>& proxy);
@@ -74,9 +67,11 @@ UpstreamTarget tls_target(const Request& request);
 
 // A connection for one exchange with the target, connected (and over TLS with the server's chain and
 // name verified) within the connect time-out and the deadline. Every upstream exchange gets its
-// connection here, so that connections made ahead of need can be handed out from this one place.
+// connection here: one made ready ahead of need when there is one (ready_connections()), else a new
+// one. ready_next: more exchanges with the target are sure to follow (a session's channel), so
+// connections for them are made ready from now on.
 std::unique_ptr<BufferedConnection> connect_upstream(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
-                                                     const std::optional<Deadline>& deadline);
+                                                     const std::optional<Deadline>& deadline, bool ready_next = false);
 
 // ---------------------------------------------------------------------------------------------
 // Exchanges of a session's channel
@@ -98,23 +93,21 @@ using ConnChanReply = Outcome<ConnChanResult>;
 ConnChan new_conn_channel();
 
 // One exchange of a session's channel, made in its turn: to the request's host or the upstream proxy
-// (GRUMVALE_USE_PROXY_SERVER, read when it connects) over plain HTTP, or over TLS for an https URI
-// while no proxy is set; with "Connection: close", on a connection used for this exchange alone.
-// Message-layer failures reach the requester as NetworkError "duzaVOZU error: [<text>]", others
-// unchanged. The answer is read within the limits given.
+// (GRUMVALE_USE_PROXY_SERVER, read when it runs) over plain HTTP, or over TLS for an https URI while
+// no proxy is set; with "Connection: close", on a connection used for this exchange alone. That
+// connection was made ready ahead when it could be, and the session's next exchanges get theirs
+// made ready while this one runs and after its answer. Message-layer failures reach the requester
+// as NetworkError "duzaVOZU error: [<text>]", others unchanged. The answer is read within the
+// limits given.
 class ChannelExchange {
 public:
     ChannelExchange(Uri uri, Request request, ExchangeTimeouts timeouts = {},
                     ReadLimits limits = kUpstreamResponseLimits);
     ChannelExchange(const ChannelExchange&) = delete;
     ChannelExchange& operator=(const ChannelExchange&) = delete;
-    ~ChannelExchange();
 
-    // Connects now, while earlier exchanges of the channel run, so that the connect is done by the
-    // time the turn comes. A failure is kept and becomes the reply.
-    void connect();
-    // In the request's turn: connects unless that is done, sends the request, reads the whole answer
-    // and closes the connection. Never raises.
+    // In the request's turn: takes its connection, sends the request, reads the whole answer and
+    // closes the connection. Never raises.
     ConnChanReply run();
 
 private:
@@ -122,9 +115,6 @@ private:
     Request request_;
     ExchangeTimeouts timeouts_;
     ReadLimits limits_;
-    std::unique_ptr<BufferedConnection> conn_;
-    bool tls_ = false;
-    std::exception_ptr failure_;  // what kept it from connecting
 };
 
 }  // namespace grumvale

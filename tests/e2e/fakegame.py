@@ -539,13 +539,15 @@ def make_test_authority(folder):
 
 class TlsFakeGame(FakeGame):
     """The fake game on one port that answers TLS connections (told apart by their first byte, a TLS
-    handshake record) as well as plain ones. tls_requests() lists the paths that came over TLS."""
+    handshake record) as well as plain ones. tls_requests() lists the paths that came over TLS,
+    tls_resumed() whether each of those came on a connection that resumed an earlier session."""
 
     def __init__(self, certfile, keyfile):
         super().__init__()
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(certfile, keyfile)
         self._tls_paths = []
+        self._tls_resumed = []
 
     def start(self):
         handler = type("Handler", (_TlsAwareHandler,), {"game": self})
@@ -559,6 +561,10 @@ class TlsFakeGame(FakeGame):
     def tls_requests(self):
         with self._lock:
             return list(self._tls_paths)
+
+    def tls_resumed(self):
+        with self._lock:
+            return list(self._tls_resumed)
 
 
 class _SniffingServer(_Server):
@@ -587,4 +593,5 @@ class _TlsAwareHandler(_Handler):
         if isinstance(self.connection, ssl.SSLSocket):
             with self.game._lock:
                 self.game._tls_paths.append(urllib.parse.urlsplit(self.path).path)
+                self.game._tls_resumed.append(self.connection.session_reused)
         super()._handle()

@@ -392,5 +392,47 @@ class HttpsLoginTest(LocalPagesBase):
                         self.assertNotIn(secret.encode(), f.read(), os.path.join(folder, name))
 
 
+def connections_to(proxy, port):
+    """The proxy's TCP connections to the port on 127.0.0.1 that are not closed yet, read from /proc."""
+    inodes = {target[len("socket:["):-1] for _, target in proxy.descriptors() if target.startswith("socket:[")}
+    found = 0
+    with open("/proc/%d/net/tcp" % proxy.process.pid) as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            remote_port = int(fields[2].split(":")[1], 16)
+            if remote_port == port and fields[9] in inodes:
+                found += 1
+    return found
+
+
+class TlsGameTest(LocalPagesBase):
+    """The game server over TLS: the connections of a session's pages are made ahead and resume the
+    server's sessions, and none is kept once the player stops."""
+
+    def make_game(self):
+        self.ca_dir = tempfile.mkdtemp(prefix="grumvale-ca-")
+        self.addCleanup(shutil.rmtree, self.ca_dir, True)
+        self.ca, cert, key = make_test_authority(self.ca_dir)
+        return TlsFakeGame(cert, key).start()
+
+    def test_pages_resume_tls_sessions_and_an_idle_proxy_keeps_no_connection(self):
+        proxy = self.start_proxy(env={"SSL_CERT_FILE": self.ca,
+                                      "GRUMVALE_SERVER": "https://127.0.0.1:%d/" % self.game.port})
+        sid = self.game.add_session()
+        for _ in range(4):
+            status, _, body = browse(proxy, "/main.php", sid)
+            self.assertEqual(status, 200, body)
+        paths = self.game.tls_requests()
+        self.assertGreaterEqual(paths.count("/main.php"), 4)
+        resumed = self.game.tls_resumed()
+        # The connections made before the server gave its first session cannot resume one; those made
+        # for the later pages and their status requests all do.
+        self.assertFalse(resumed[0])
+        self.assertTrue(all(resumed[-3:]), list(zip(paths, resumed)))
+        # The connections made ready for what comes next are closed after their idle life.
+        self.assertTrue(wait_until(lambda: connections_to(proxy, self.game.port) == 0),
+                        connections_to(proxy, self.game.port))
+
+
 if __name__ == "__main__":
     main()

@@ -19,6 +19,7 @@
 #include "game/Api.h"
 #include "http/Browser.h"
 #include "http/Socket.h"
+#include "http/ReadyConnections.h"
 #include "http/Upstream.h"
 #include "base/Util.h"
 #include "support/Expect.h"
@@ -437,16 +438,13 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
     EXPECT_THAT(messages, testing::UnorderedElementsAre(api_status_path(), "/adventure.php", api_status_path()));
 }
 
-// The page is given as soon as it is in; the status request behind it has its connection opened while
-// the page is exchanged, and is answered later, on its own thread.
+// The page is given as soon as it is in; the status request behind it has its connection made before
+// the page is answered, and is answered later, on its own thread.
 TEST_F(HttpTest, APageIsGivenWithoutWaitingForTheStatusBehindIt) {
     ctx().load_status();
-    const std::size_t before = game.upstream().connections();
-    std::atomic<std::size_t> connections_at_page{0};
     game.on("/adventure.php", [&](const GameRequest&) {
-        // Bounded, so that a status that never connects fails the test instead of hanging it.
-        for (int i = 0; i < 3000 && game.upstream().connections() < before + 2; ++i) std::this_thread::sleep_for(10ms);
-        connections_at_page = game.upstream().connections();
+        // Held until a connection is ready for the status (bounded: a fault fails, not hangs).
+        for (int i = 0; i < 3000 && ready_connections().counts().ready == 0; ++i) std::this_thread::sleep_for(10ms);
         return Reply::with_length(200, "You fight a thing.");
     });
     auto release_status = std::make_shared<OneSlot<bool>>();
@@ -456,10 +454,13 @@ TEST_F(HttpTest, APageIsGivenWithoutWaitingForTheStatusBehindIt) {
     });
     FetchedPage fetched = getpage(ctx().ref(), mkuri("/adventure.php"), std::nullopt, true);
     EXPECT_EQ(fetched.page.body, "You fight a thing.");
-    EXPECT_EQ(connections_at_page.load(), before + 2);
     EXPECT_FALSE(fetched.slot->try_read().has_value());  // still on its way
     release_status->fill(true);
     EXPECT_TRUE(fetched.slot->read().ok());
+    auto sent = game.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_THAT(sent[1].target, HasSubstr("/adventure.php"));
+    EXPECT_LT(sent[2].connected_at, sent[1].replied_at);
 }
 
 // Without a thread for it, the status load behind a page runs in the page's thread right after the

@@ -11,6 +11,7 @@
 
 #include "base/OrderedTurns.h"
 #include "http/Browser.h"
+#include "http/ReadyConnections.h"
 #include "http/Socket.h"
 #include "http/Upstream.h"
 #include "support/FakeUpstream.h"
@@ -36,10 +37,9 @@ std::unique_ptr<ChannelExchange> exchange_for(const std::string& url) {
 }
 
 // The exchange made in its turn, which is taken now: it goes after every exchange queued before it.
-std::future<ConnChanReply> queue_exchange(const ConnChan& channel, const std::string& url, bool connect_ahead = false) {
+std::future<ConnChanReply> queue_exchange(const ConnChan& channel, const std::string& url) {
     return std::async(std::launch::async,
-                      [turn = channel->take(), exchange = exchange_for(url), connect_ahead]() mutable {
-                          if (connect_ahead) exchange->connect();
+                      [turn = channel->take(), exchange = exchange_for(url)]() mutable {
                           turn.wait();
                           ConnChanReply reply = exchange->run();
                           turn.release();
@@ -89,31 +89,18 @@ TEST_F(ConnChannel, TheSecondExchangeIsSentOnlyAfterTheFirstIsAnswered) {
     EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-// An exchange that is sure to come next (the status request behind its page) may connect before its
-// turn, while the one before it is answered; it sends only in its turn, on its own connection. A
-// proxy setting read when it connects holds for it.
-TEST_F(ConnChannel, AnExchangeConnectedAheadSendsOnlyInItsTurn) {
-    std::atomic<std::size_t> connections_when_first_answered{0};
-    FakeUpstream* upstream = nullptr;
-    FakeUpstream server([&](const ReceivedRequest& r) {
-        if (r.target.ends_with("/first")) {
-            // Held until the second exchange's connection is made (bounded: a fault fails, not hangs).
-            for (int i = 0; i < 3000 && upstream->connections() < 2; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            connections_when_first_answered = upstream->connections();
-        }
-        return Reply::with_length(200, r.target);
-    });
-    upstream = &server;
-    auto first = queue_exchange(channel_, server.url("/first"));
-    auto second = queue_exchange(channel_, server.url("/second"), true);
-    EXPECT_EQ(answer(first.get()).body(), server.url("/first"));
-    EXPECT_EQ(answer(second.get()).body(), server.url("/second"));
-    EXPECT_EQ(connections_when_first_answered.load(), 2u);
+// The connection of the session's next exchange is made while the one before runs: the second
+// exchange sends on a connection accepted before it began, a new one of its own, and only in its turn.
+TEST_F(ConnChannel, TheNextExchangeSendsOnAConnectionMadeReadyAhead) {
+    FakeUpstream server;
+    EXPECT_EQ(answer(exchange_now(channel_, server.url("/first"))).body(), "ok");
+    // Every connection made ahead has reached the server (bounded: a fault fails, not hangs).
+    ASSERT_TRUE(test::eventually([&] { return server.connections() >= 1 + kReadyConnectionsPerTarget; }));
+    const auto second_started = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer(exchange_now(channel_, server.url("/second"))).body(), "ok");
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].target, server.url("/second"));
-    // A connection of its own, which may have been opened before the first's.
+    EXPECT_LT(requests[1].connected_at, second_started);
     EXPECT_NE(requests[1].connection, requests[0].connection);
     EXPECT_GE(requests[1].received_at, requests[0].replied_at);
 }

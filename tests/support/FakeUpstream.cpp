@@ -264,6 +264,9 @@ struct FakeUpstream::Conn {
     std::size_t id = 0;
     SSL* ssl = nullptr;
     std::string server_name;
+    bool resumed = false;
+    std::chrono::steady_clock::time_point accepted_at;
+    bool got_request = false;  // guarded by the server's mutex
     std::string input;
     std::atomic<bool> done{false};
     std::thread thread;
@@ -344,6 +347,8 @@ struct FakeUpstream::Conn {
         request.tls = ssl != nullptr;
         request.server_name = server_name;
         request.connection = id;
+        request.connected_at = accepted_at;
+        request.resumed = resumed;
         return request;
     }
 };
@@ -400,6 +405,22 @@ std::size_t FakeUpstream::connections() const {
     return accepted_;
 }
 
+std::size_t FakeUpstream::close_idle_connections() {
+    std::lock_guard lock(mutex_);
+    std::size_t closed = 0;
+    for (auto& conn : conns_) {
+        if (!conn->fd_open || conn->got_request) continue;
+        ::shutdown(conn->fd, SHUT_RDWR);
+        ++closed;
+    }
+    return closed;
+}
+
+std::size_t FakeUpstream::unused_connections_closed() const {
+    std::lock_guard lock(mutex_);
+    return unused_closed_;
+}
+
 bool FakeUpstream::wait_for_replies(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return replied_ >= n; });
@@ -436,6 +457,7 @@ void FakeUpstream::accept_loop() {
         reap(false);
         auto conn = std::make_unique<Conn>();
         conn->fd = fd;
+        conn->accepted_at = std::chrono::steady_clock::now();
         Conn* raw = conn.get();
         {
             std::lock_guard lock(mutex_);
@@ -458,6 +480,7 @@ void FakeUpstream::serve(Conn& conn) {
         if (ok) {
             const char* name = SSL_get_servername(conn.ssl, TLSEXT_NAMETYPE_host_name);
             if (name != nullptr) conn.server_name = name;
+            conn.resumed = SSL_session_reused(conn.ssl) == 1;
         }
         ERR_clear_error();
     }
@@ -472,6 +495,7 @@ void FakeUpstream::serve(Conn& conn) {
             index = requests_.size();
             requests_.push_back(*request);
             handler = handler_;
+            conn.got_request = true;
         }
         Reply reply = handler(*request);
         // Taken before the last bytes go out: a request that the client sends only after it has read
@@ -511,6 +535,7 @@ void FakeUpstream::serve(Conn& conn) {
         if (end != Reply::End::Reset) ::shutdown(conn.fd, SHUT_WR);
         ::close(conn.fd);
         conn.fd_open = false;
+        if (!conn.got_request) ++unused_closed_;
     }
     conn.done = true;
 }

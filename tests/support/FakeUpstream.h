@@ -36,6 +36,8 @@ struct ReceivedRequest {
     bool tls = false;
     std::string server_name;   // the SNI host name the client sent, if any
     std::size_t connection = 0;  // the number of the accepted connection, from 0
+    std::chrono::steady_clock::time_point connected_at;  // when that connection was accepted
+    bool resumed = false;      // its TLS handshake resumed an earlier session
     std::chrono::steady_clock::time_point received_at;
     // Just before the last piece of the reply was written: a request sent after the client read the
     // whole reply is always received later.
@@ -157,6 +159,11 @@ public:
 
     std::vector<ReceivedRequest> requests() const;
     std::size_t connections() const;
+    // Closes every open connection that has sent no request yet, as a server does that gives up on
+    // an idle one; the number closed.
+    std::size_t close_idle_connections();
+    // Connections that ended without sending a request.
+    std::size_t unused_connections_closed() const;
     // Waits, at most for the time-out, until n requests have been answered.
     bool wait_for_replies(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -177,6 +184,7 @@ private:
     std::vector<ReceivedRequest> requests_;
     std::size_t replied_ = 0;
     std::size_t accepted_ = 0;
+    std::size_t unused_closed_ = 0;
     std::list<std::unique_ptr<Conn>> conns_;
     std::thread acceptor_;
 };
