@@ -1,5 +1,6 @@
 #include "http/ReadyConnections.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -217,7 +218,7 @@ std::unique_ptr<BufferedConnection> ReadyConnections::take(const UpstreamTarget&
             state_->drop_if_empty(it);
             return nullptr;
         }
-        auto until = SteadyClock::now() + timeouts.connect;
+        auto until = SteadyClock::now() + std::min<std::chrono::milliseconds>(timeouts.connect, kReadyConnectionWait);
         if (deadline && deadline->at < until) until = deadline->at;
         ++slot.claimed;
         const bool came = state_->changed.wait_until(

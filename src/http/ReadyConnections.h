@@ -30,6 +30,10 @@ inline constexpr std::size_t kReadyConnectionsPerTarget = 3;
 // keep-alive time in common use (5 s), so that the server has not given up on it when it is used;
 // long enough to cover a player's quick clicks.
 inline constexpr std::chrono::seconds kReadyConnectionIdleLife{4};
+// How long an exchange waits for a connection that is on its way before it makes its own. A connect
+// takes a round trip or two; one that has taken a second has met a lost SYN or a full accept queue,
+// and waits for a retransmission that a connection of the exchange's own may well beat.
+inline constexpr std::chrono::milliseconds kReadyConnectionWait{1000};
 
 class ReadyConnections {
 public:
@@ -49,7 +53,7 @@ public:
     void fill(const UpstreamTarget& target, const ExchangeTimeouts& timeouts);
     // A ready connection to the target that is still open and quiet, its deadline set; when none is
     // ready but one is on its way, that one (a new connect would come no sooner), waited for within
-    // the connect time-out and the deadline. Null when there is none: the caller makes its own.
+    // kReadyConnectionWait and the deadline. Null when there is none: the caller makes its own.
     std::unique_ptr<BufferedConnection> take(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
                                              const std::optional<Deadline>& deadline);
 

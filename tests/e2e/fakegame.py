@@ -438,6 +438,10 @@ def login_form(challenge):
 
 
 class _Server(ThreadingHTTPServer):
+    # A real server's listen queue, not Python's 5: the proxy makes connections ahead of its
+    # exchanges, and a full queue drops their SYNs.
+    request_queue_size = 128
+
     def handle_error(self, request, client_address):
         # A proxy that ends (or gives up on a request) while its answer is being written is no fault of
         # the fake; anything else is printed as usual.
