@@ -139,7 +139,6 @@ struct ConnectionType {
     std::shared_ptr<Cell<TimePoint>> lastdone;  // end of the last request on this channel
     std::string connkind;               // "s" page, "w" chat or favicon, "b" bot mode
     ConnChan connchan;           // the upstream request channel this request uses
-    std::optional<PageDeadline> page_deadline;  // set once a page has its turn; none for chat
 };
 
 struct SessionDataType;  // a session's status, state and queues (base/Session)

@@ -31,6 +31,10 @@ struct SessionDataType {
     // The session's state database actions queued and not run yet: a page's answer waits until its
     // scripts' state writes are stored, and only when some are still queued.
     std::shared_ptr<InFlightCount> state_actions = std::make_shared<InFlightCount>();
+    // The deadline of the session's page while it has its turn, none between pages: every game request
+    // made meanwhile through the session's page channel ends by it, those of scripts included (a
+    // script's functions keep the context of the page that made the script, not the current one).
+    Cell<std::optional<PageDeadline>> page_deadline;
     // The session's page-load rows reach their database in the order their pages were queued, though
     // each waits on a thread of its own for the status behind its page.
     OrderedTurns row_order;

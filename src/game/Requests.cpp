@@ -103,11 +103,13 @@ PageTriple singlereq_counted(const Uri& uri, const MaybeParams& fields, const Re
 // ---------------------------------------------------------------------------------------------
 // getpage
 
-// The time limits of a session request: an exchange made for a browser's page ends by the page's
-// deadline too, so that a stalled server holds the page, and the pages behind it, no longer.
-ExchangeTimeouts request_timeouts(const ConnectionType& conn) {
+// The time limits of a session request: an exchange on the page channel made while a page of the
+// session has its turn ends by that page's deadline too, so that a stalled server holds the page, and
+// the pages behind it, no longer.
+ExchangeTimeouts request_timeouts(const ConnectionType& conn, const SessionData& session) {
     ExchangeTimeouts timeouts;
-    if (const std::optional<PageDeadline>& page = conn.page_deadline)
+    if (conn.connkind != "s") return timeouts;
+    if (const std::optional<PageDeadline> page = session->page_deadline.get())
         timeouts.within = Deadline{page->at, page->span, "page"};
     return timeouts;
 }
@@ -251,7 +253,7 @@ ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybePara
         UriRequest request = make_request(conn.useragent, conn.cookie, resolve_request_uri(uri, conn.baseuri), fields, true);
         r.absolute = std::move(request.first);
         r.request = std::move(request.second);
-        r.timeouts = request_timeouts(conn);
+        r.timeouts = request_timeouts(conn, ref_sessiondata(ref));
         r.turn = conn.connchan->take();
     } catch (const std::exception&) {
         r.failure = std::current_exception();

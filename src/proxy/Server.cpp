@@ -173,8 +173,15 @@ Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const Maybe
     const InFlightCount::Scope in_flight(shared.pages_in_flight);
     Turn turn = shared.page_turns.take();
     turn.wait();
-    RefType ref = incoming;
-    if (ref.otherstuff) ref.otherstuff->connection.page_deadline = PageDeadline::after(shared.page_deadline);
+    const RefType& ref = incoming;
+    // The page's deadline, for as long as it has its turn.
+    struct Deadline {
+        SessionData session;
+        ~Deadline() {
+            if (session) session->page_deadline.set(std::nullopt);
+        }
+    } deadline{ref.otherstuff ? ref.otherstuff->sessiondata : nullptr};
+    if (deadline.session) deadline.session->page_deadline.set(PageDeadline::after(shared.page_deadline));
     const RefType& base = shared.base;
     Outcome<Response> outcome = [&] {
         const Channel<LogAction>::Hold lines(*shared.channels.logchan);
