@@ -250,9 +250,11 @@ protected:
         return std::async(std::launch::async, [this, request] { return handle_request(request, shared); });
     }
 
-    // Answers once the test lets the stall end (or after a minute): long past the deadline.
-    Reply stall_then(Reply reply) {
-        stall_over.wait_for(std::chrono::seconds(60));
+    // Answers once the test lets the stall end (or after a minute): long past the deadline. The
+    // game's threads hold their own copy of the stall, as they may still wait on it while the fixture
+    // is taken down.
+    static Reply stall_then(const std::shared_future<void>& over, Reply reply) {
+        over.wait_for(std::chrono::seconds(60));
         return reply;
     }
 
@@ -280,7 +282,9 @@ protected:
 };
 
 TEST_F(PageDeadline, AStalledPageFailsAtItsDeadlineAndThePageTurnMovesOn) {
-    game.on("/stall.php", [this](const GameRequest&) { return stall_then(Reply::with_length(200, "late")); });
+    game.on("/stall.php", [over = stall_over](const GameRequest&) {
+        return stall_then(over, Reply::with_length(200, "late"));
+    });
     auto [stalled, other_session] = two_pages("/stall.php", game.open_session("tester"));
     const bool stalled_answered = answered(stalled);
     const bool other_answered = answered(other_session);
@@ -300,10 +304,10 @@ TEST_F(PageDeadline, AStalledPageFailsAtItsDeadlineAndThePageTurnMovesOn) {
 TEST_F(PageDeadline, AStalledStatusBehindAPageHoldsTheSessionOnlyUntilThePageDeadline) {
     // The session's first status comes; every reload behind a page stalls.
     auto statuses = std::make_shared<std::atomic<int>>(0);
-    game.on("/api.php", [this, statuses](const GameRequest&) {
+    game.on("/api.php", [this, over = stall_over, statuses](const GameRequest&) {
         Reply status = Reply::with_length(200, api_status_of(game.character("tester")).dump(),
                                           {{"Content-Type", "application/json"}});
-        return statuses->fetch_add(1) == 0 ? status : stall_then(status);
+        return statuses->fetch_add(1) == 0 ? status : stall_then(over, status);
     });
     auto [first, second] = two_pages("/main.php", cookie);
     const bool first_answered = answered(first);
