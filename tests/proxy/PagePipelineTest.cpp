@@ -77,6 +77,20 @@ TEST_F(PagePipeline, AnswerComesOnlyOnceTheScriptsStateWritesAreWritten) {
               std::vector<std::string>{"yes"});
 }
 
+// A script keeps the context of the page that first ran it; its loads on a later page end by that
+// later page's deadline, which the session holds while the page has its turn.
+TEST_F(PagePipeline, AScriptsLoadsEndByTheDeadlineOfThePageInItsTurn) {
+    write_script("intercept.lua", "return function(args) return raw_submit_page('GET', args.requestpath) end");
+    auto page_with = [this](std::chrono::milliseconds left) {
+        session()->page_deadline.set(PageDeadline::after(left));
+        Response response = handle_browser_request(mkuri("/main.php"), std::nullopt, incoming());
+        session()->page_deadline.set(std::nullopt);
+        return response.body;
+    };
+    EXPECT_EQ(page_with(std::chrono::seconds(60)), "main[p][a][r]");
+    EXPECT_NE(page_with(std::chrono::milliseconds(-1)), "main[p][a][r]");
+}
+
 // A page-load row that cannot be written, whatever the failure's type, loses that row only: the page
 // the intercept script loaded is answered as it is, with no error box.
 TEST_F(PagePipeline, ARowThatCannotBeWrittenLeavesThePageAsItIs) {
