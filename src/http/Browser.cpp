@@ -187,12 +187,18 @@ void respondHTTP(BrowserConnection& conn, const Response& response) {
 // would refuse as too long, or a head it would refuse, ends the request here as well (Done), for the
 // reader then fails at once on the bytes that have come.
 
-std::size_t RequestExtent::next_line(std::string_view received, std::size_t max) const {
+std::optional<std::string_view> RequestExtent::take_line(std::string_view received, std::size_t max) {
     std::string_view rest = received.substr(pos_);
     std::size_t nl = rest.find('\n');
     std::size_t length = nl == std::string_view::npos ? rest.size() : nl + 1;
-    if (length > max) return kTooLong;
-    return nl == std::string_view::npos ? 0 : length;
+    if (length > max) {
+        stage_ = Stage::Done;
+        return std::nullopt;
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    pos_ += length;
+    used_ += length;
+    return rest.substr(0, length);
 }
 
 RequestExtent::Stage RequestExtent::after_head(std::string_view received) {
@@ -226,16 +232,9 @@ bool RequestExtent::whole(std::string_view received) {
     while (true) {
         switch (stage_) {
             case Stage::Head: {
-                std::size_t length = next_line(received, limits_.head - used_);
-                if (length == kTooLong) {
-                    stage_ = Stage::Done;
-                    break;
-                }
-                if (length == 0) return false;
-                std::string_view line = received.substr(pos_, length);
-                const bool empty = line == "\r\n" || line == "\n";
-                pos_ += length;
-                used_ += length;
+                std::optional<std::string_view> line = take_line(received, limits_.head - used_);
+                if (!line) return stage_ == Stage::Done;
+                const bool empty = *line == "\r\n" || *line == "\n";
                 if (empty && started_) stage_ = after_head(received);
                 started_ = started_ || !empty;
                 break;
@@ -246,39 +245,21 @@ bool RequestExtent::whole(std::string_view received) {
                 break;
             case Stage::SizeLine:
             case Stage::ChunkEnd: {
-                std::size_t length = next_line(received, limits_.body - used_);
-                if (length == kTooLong) {
-                    stage_ = Stage::Done;
-                    break;
-                }
-                if (length == 0) return false;
-                std::string_view line = received.substr(pos_, length);
-                pos_ += length;
-                used_ += length;
+                std::optional<std::string_view> line = take_line(received, limits_.body - used_);
+                if (!line) return stage_ == Stage::Done;
                 if (stage_ == Stage::ChunkEnd) {
                     stage_ = Stage::SizeLine;
                     break;
                 }
-                // The chunk size as the reader takes it: leading hexadecimal digits, none being 0.
-                std::size_t size = 0;
-                const std::size_t room = limits_.body - body_;
-                bool too_large = false;
-                for (char c : line) {
-                    int d = hex_digit_value(c);
-                    if (d < 0) break;
-                    if (size > room / 16 || size * 16 + static_cast<std::size_t>(d) > room) {
-                        too_large = true;
-                        break;
-                    }
-                    size = size * 16 + static_cast<std::size_t>(d);
-                }
-                if (too_large) {
+                // The chunk size as the reader takes it.
+                std::optional<std::size_t> size = chunk_size(*line, limits_.body - body_);
+                if (!size) {
                     stage_ = Stage::Done;
-                } else if (size == 0) {
+                } else if (*size == 0) {
                     used_ = 0;
                     stage_ = Stage::Trailer;
                 } else {
-                    wanted_ = size;
+                    wanted_ = *size;
                     stage_ = Stage::Chunk;
                 }
                 break;
@@ -293,16 +274,9 @@ bool RequestExtent::whole(std::string_view received) {
                 break;
             }
             case Stage::Trailer: {
-                std::size_t length = next_line(received, limits_.head - used_);
-                if (length == kTooLong) {
-                    stage_ = Stage::Done;
-                    break;
-                }
-                if (length == 0) return false;
-                std::string_view line = received.substr(pos_, length);
-                pos_ += length;
-                used_ += length;
-                if (line == "\r\n" || line.size() == 1) stage_ = Stage::Done;
+                std::optional<std::string_view> line = take_line(received, limits_.head - used_);
+                if (!line) return stage_ == Stage::Done;
+                if (*line == "\r\n" || line->size() == 1) stage_ = Stage::Done;
                 break;
             }
             case Stage::Done:

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "http/Message.h"
@@ -48,10 +49,9 @@ public:
 private:
     enum class Stage { Head, Length, SizeLine, Chunk, ChunkEnd, Trailer, Done };
 
-    // The next line from pos_ within `max` bytes: its length, 0 while its line end has not come, or
-    // kTooLong when it cannot end within them.
-    static constexpr std::size_t kTooLong = static_cast<std::size_t>(-1);
-    std::size_t next_line(std::string_view received, std::size_t max) const;
+    // The next line from pos_, taken (pos_ and used_ move past it) once its line end has come within
+    // `max` bytes. Nothing while it has not; nothing and stage Done when it cannot end within them.
+    std::optional<std::string_view> take_line(std::string_view received, std::size_t max);
     // The head ends at pos_: what follows it, by its framing headers.
     Stage after_head(std::string_view received);
 

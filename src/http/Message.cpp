@@ -416,6 +416,18 @@ HttpResult<ResponseHead> read_response_head(ConnFunctionsBundle& conn, std::size
 // ---------------------------------------------------------------------------------------------
 // Bodies
 
+std::optional<std::size_t> chunk_size(std::string_view line, std::size_t room) {
+    std::size_t size = 0;
+    for (char c : line) {
+        int d = hex_digit_value(c);
+        if (d < 0) break;
+        // Checked before each step, so the value never overflows.
+        if (size > room / 16 || size * 16 + static_cast<std::size_t>(d) > room) return std::nullopt;
+        size = size * 16 + static_cast<std::size_t>(d);
+    }
+    return size;
+}
+
 ChunkedBody read_chunked_body(ConnFunctionsBundle& conn, const ReadLimits& limits, std::string_view location) {
     ChunkedBody result;
     std::size_t framing = 0;
@@ -430,18 +442,10 @@ ChunkedBody read_chunked_body(ConnFunctionsBundle& conn, const ReadLimits& limit
     };
     while (true) {
         std::string line = framing_line();
-        std::size_t size = 0;
-        const std::size_t room = limits.body - result.body.size();
-        for (char c : line) {
-            int d = hex_digit_value(c);
-            if (d < 0) break;
-            // Checked before each step, so the value never overflows.
-            if (size > room / 16 || size * 16 + static_cast<std::size_t>(d) > room)
-                throw too_large_error(location, "Chunk size too large: " + excerpt(strip_line_end(line)));
-            size = size * 16 + static_cast<std::size_t>(d);
-        }
-        if (size == 0) break;
-        result.body += conn.connGetBlock(size);
+        std::optional<std::size_t> size = chunk_size(line, limits.body - result.body.size());
+        if (!size) throw too_large_error(location, "Chunk size too large: " + excerpt(strip_line_end(line)));
+        if (*size == 0) break;
+        result.body += conn.connGetBlock(*size);
         framing_line();  // the line end after the chunk
     }
     try {

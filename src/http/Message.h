@@ -319,6 +319,9 @@ struct ChunkedBody {
 // chunk is followed by one line that is dropped; after the last chunk come trailer lines up to an empty
 // line. A size past the body bound, or framing or trailers past theirs, fails at the location.
 ChunkedBody read_chunked_body(ConnFunctionsBundle& conn, const ReadLimits& limits, std::string_view location);
+// The size a chunk-size line gives: its leading hexadecimal digits (none: 0; extensions and the line end
+// are ignored). Nothing when it would pass `room`, the body bytes still allowed.
+std::optional<std::size_t> chunk_size(std::string_view line, std::size_t room);
 
 // ---------------------------------------------------------------------------------------------
 // Requests and responses on the wire
