@@ -168,20 +168,14 @@ namespace {
 // A page request in its turn: page requests are handled one at a time, in the order their requests
 // were read, each in its connection's thread. Its answer is written after the turn. The log channel is
 // held meanwhile: the page's lines reach the writer together. The page's deadline starts with its
-// turn and goes with its context to every game request it makes.
-Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& incoming) {
+// turn; the session holds it until the page is made, for every game request made meanwhile (a
+// script's included, whose context is that of the page that first ran it).
+Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const MaybeParams& params, const RefType& ref) {
     const InFlightCount::Scope in_flight(shared.pages_in_flight);
     Turn turn = shared.page_turns.take();
     turn.wait();
-    const RefType& ref = incoming;
-    // The page's deadline, for as long as it has its turn.
-    struct Deadline {
-        SessionData session;
-        ~Deadline() {
-            if (session) session->page_deadline.set(std::nullopt);
-        }
-    } deadline{ref.otherstuff ? ref.otherstuff->sessiondata : nullptr};
-    if (deadline.session) deadline.session->page_deadline.set(PageDeadline::after(shared.page_deadline));
+    const SessionData session = ref.otherstuff ? ref.otherstuff->sessiondata : nullptr;
+    if (session) session->page_deadline.set(PageDeadline::after(shared.page_deadline));
     const RefType& base = shared.base;
     Outcome<Response> outcome = [&] {
         const Channel<LogAction>::Hold lines(*shared.channels.logchan);
@@ -192,6 +186,7 @@ Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const Maybe
                               [&] { return shared.page_handler(uri, params, ref); });
         });
     }();
+    if (session) session->page_deadline.set(std::nullopt);
     turn.release();
     return outcome;
 }
