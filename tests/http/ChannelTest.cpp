@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/OrderedTurns.h"
+#include "base/Util.h"
 #include "http/Browser.h"
 #include "http/ReadyConnections.h"
 #include "http/Socket.h"
@@ -26,8 +27,6 @@ using grumvale::test::ScopedEnv;
 using grumvale::test::TestCa;
 
 namespace {
-
-const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 
 // An exchange for the URL, as a session's game request makes it.
 std::unique_ptr<ChannelExchange> exchange_for(const std::string& url) {
@@ -58,7 +57,7 @@ std::string failure_text(const ConnChanReply& reply) {
 
 class ConnChannel : public ::testing::Test {
 protected:
-    ScopedEnv no_proxy_{kProxy, std::nullopt};
+    ScopedEnv no_proxy_{kUseProxyServerSetting, std::nullopt};
     ConnChan channel_ = new_conn_channel();
 };
 
@@ -128,7 +127,7 @@ TEST_F(ConnChannel, TheProxyVariableIsReadForEveryItem) {
     FakeUpstream proxy(Handler([](const ReceivedRequest&) { return Reply::with_length(200, "proxy"); }));
     EXPECT_EQ(answer(exchange_now(channel_, game.url("/a"))).body(), "game");
     {
-        ScopedEnv use_proxy(kProxy, proxy.authority());
+        ScopedEnv use_proxy(kUseProxyServerSetting, proxy.authority());
         EXPECT_EQ(answer(exchange_now(channel_, "http://game.example/b")).body(), "proxy");
         // With a proxy an https page stays on plain HTTP, to the proxy.
         EXPECT_EQ(answer(exchange_now(channel_, "https://game.example/c")).body(), "proxy");
@@ -148,7 +147,7 @@ TEST_F(ConnChannel, AFailedItemLeavesTheNextOneServed) {
         return Reply::with_length(200, "fine");
     }));
     {
-        ScopedEnv empty_proxy(kProxy, "");
+        ScopedEnv empty_proxy(kUseProxyServerSetting, "");
         EXPECT_EQ(failure_text(exchange_now(channel_, server.url("/x"))),
                   "Internal error: No host in GRUMVALE_USE_PROXY_SERVER: \"\"");
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "base/Util.h"
 #include "http/Browser.h"
 #include "http/Socket.h"
 #include "http/Upstream.h"
@@ -20,8 +21,6 @@ using grumvale::test::ScopedEnv;
 using grumvale::test::TestCa;
 
 namespace {
-
-const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 
 UriRequest get(const std::string& url, std::optional<std::string> cookie = std::nullopt) {
     return make_request("test-agent", std::move(cookie), *parse_absolute_uri(url), std::nullopt, true);
@@ -42,7 +41,7 @@ std::string what_of(const std::function<void()>& f) {
 
 class PlainExchange : public ::testing::Test {
 protected:
-    ScopedEnv no_proxy_{kProxy, std::nullopt};
+    ScopedEnv no_proxy_{kUseProxyServerSetting, std::nullopt};
 };
 
 }  // namespace
@@ -156,7 +155,7 @@ TEST_F(PlainExchange, ConnectFailuresAndResetsPassThroughUnchanged) {
 
 TEST_F(PlainExchange, ThroughAnUpstreamProxy) {
     FakeUpstream proxy(always(Reply::with_length(200, "via proxy")));
-    ScopedEnv use_proxy(kProxy, proxy.authority());
+    ScopedEnv use_proxy(kUseProxyServerSetting, proxy.authority());
     // Neither name is ever looked up: the only connection goes to the proxy.
     EXPECT_EQ(doHTTPreq(get("http://game.example/main.php")).body, "via proxy");
     EXPECT_EQ(doHTTPreq(get("https://game.example/account.php")).body, "via proxy");
@@ -181,7 +180,7 @@ class TlsExchange : public ::testing::Test {
 protected:
     std::shared_ptr<TestCa> ca_ = std::make_shared<TestCa>();
     ScopedEnv trust_{"SSL_CERT_FILE", ca_->ca_file()};
-    ScopedEnv no_proxy_{kProxy, std::nullopt};
+    ScopedEnv no_proxy_{kUseProxyServerSetting, std::nullopt};
 
     FakeUpstream::Options tls_options(std::vector<std::string> dns = {"localhost"},
                                       std::vector<std::string> ips = {"127.0.0.1"}) {
@@ -247,7 +246,7 @@ TEST_F(TlsExchange, FramingFailuresRaiseInternalErrors) {
 TEST_F(TlsExchange, HttpsSkipsTheProxyOnlyInDoHTTPSreq) {
     FakeUpstream secure(always(Reply::with_length(200, "direct")), tls_options());
     FakeUpstream proxy(always(Reply::with_length(200, "proxied")));
-    ScopedEnv use_proxy(kProxy, proxy.authority());
+    ScopedEnv use_proxy(kUseProxyServerSetting, proxy.authority());
     EXPECT_EQ(doHTTPSreq(get(secure.url("/x"))).body, "direct");
     EXPECT_EQ(doHTTPreq(get(secure.url("/x"))).body, "proxied");
     EXPECT_EQ(proxy.requests().at(0).request_line, "GET " + secure.url("/x") + " HTTP/1.1");
@@ -289,7 +288,7 @@ TEST(ExchangeDeadline, AServerThatTricklesIsCutOffOnEveryPath) {
     // Every piece comes well within the wait limit; only the deadline of the whole exchange ends it.
     auto ca = std::make_shared<TestCa>();
     ScopedEnv trust("SSL_CERT_FILE", ca->ca_file());
-    ScopedEnv no_proxy(kProxy, std::nullopt);
+    ScopedEnv no_proxy(kUseProxyServerSetting, std::nullopt);
     ExchangeTimeouts timeouts;
     timeouts.connect = timeouts.wait = std::chrono::seconds(5);
     timeouts.whole = std::chrono::milliseconds(300);

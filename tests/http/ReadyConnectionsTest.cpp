@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/OrderedTurns.h"
+#include "base/Util.h"
 #include "http/ReadyConnections.h"
 #include "http/Socket.h"
 #include "http/Upstream.h"
@@ -24,8 +25,6 @@ using grumvale::test::ScopedEnv;
 using grumvale::test::TestCa;
 
 namespace {
-
-const char* const kProxy = "GRUMVALE_USE_PROXY_SERVER";
 
 UriRequest get(const std::string& url) {
     return make_request("ua", std::string("PHPSESSID=s"), *parse_absolute_uri(url), std::nullopt, true);
@@ -58,7 +57,7 @@ ReadyConnections::Opener real_opener() {
 
 class ReadyConnectionsTest : public ::testing::Test {
 protected:
-    ScopedEnv no_proxy_{kProxy, std::nullopt};
+    ScopedEnv no_proxy_{kUseProxyServerSetting, std::nullopt};
     std::shared_ptr<TestCa> ca_ = std::make_shared<TestCa>();
     ScopedEnv trust_{"SSL_CERT_FILE", ca_->ca_file()};
 
