@@ -284,12 +284,27 @@ bool DbWorkerTable::drain(std::chrono::milliseconds timeout) {
         for (const auto& [file, entry] : core_->files) counted.emplace_back(entry, core_->count_one(entry));
     }
     // Every marker is given first, so the queues catch up side by side within the one timeout. Each
-    // file stays open until its marker has gone, not for as long as this waits.
+    // file stays open until its marker has gone, not for as long as this waits. A marker says it was
+    // reached only once its count is gone: a drained file is idle when the drain returns.
+    struct Marker {
+        std::shared_ptr<Core::Pending> pending;
+        std::promise<void> reached;
+        ~Marker() {
+            pending.reset();
+            reached.set_value();
+        }
+    };
     std::vector<std::future<void>> reached;
     for (auto& [entry, pending] : counted) {
-        reached.push_back(give_marker([&entry, &pending](DbAction marker) {
-            Core::give(*entry, std::move(pending), std::move(marker));
-        }));
+        auto marker = std::make_shared<Marker>();
+        marker->pending = std::move(pending);
+        std::future<void> done = marker->reached.get_future();
+        try {
+            entry->queue([marker = std::move(marker)](SqliteDb&) {});
+        } catch (const std::system_error&) {
+            done = {};
+        }
+        reached.push_back(std::move(done));
     }
     counted.clear();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
