@@ -19,7 +19,6 @@
 #include "game/Api.h"
 #include "http/Browser.h"
 #include "http/Socket.h"
-#include "http/ReadyConnections.h"
 #include "http/Upstream.h"
 #include "base/Util.h"
 #include "support/Expect.h"
@@ -442,9 +441,15 @@ TEST_F(HttpTest, TheStatusReloadIsAnsweredBehindItsPageOnTheSameChannel) {
 // the page is answered, and is answered later, on its own thread.
 TEST_F(HttpTest, APageIsGivenWithoutWaitingForTheStatusBehindIt) {
     ctx().load_status();
-    game.on("/adventure.php", [&](const GameRequest&) {
-        // Held until a connection is ready for the status (bounded: a fault fails, not hangs).
-        for (int i = 0; i < 3000 && ready_connections().counts().ready == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Connections the server had accepted when it answered the page; numbered from 0 in that order.
+    auto accepted_by_reply = std::make_shared<std::atomic<std::size_t>>(0);
+    game.on("/adventure.php", [&, accepted_by_reply](const GameRequest&) {
+        // Held until the server has accepted a connection that carries no request yet, one made
+        // ahead (bounded: a fault fails, not hangs). The client's count alone is not enough: the
+        // server may accept a connection the client already holds as ready only later.
+        const std::size_t carried = game.upstream().requests().size();
+        test::eventually([&] { return game.upstream().connections() > carried; });
+        *accepted_by_reply = game.upstream().connections();
         return Reply::with_length(200, "You fight a thing.");
     });
     auto release_status = std::make_shared<OneSlot<bool>>();
@@ -460,7 +465,7 @@ TEST_F(HttpTest, APageIsGivenWithoutWaitingForTheStatusBehindIt) {
     auto sent = game.requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_THAT(sent[1].target, HasSubstr("/adventure.php"));
-    EXPECT_LT(sent[2].connected_at, sent[1].replied_at);
+    EXPECT_LT(sent[2].connection, accepted_by_reply->load());
 }
 
 // Without a thread for it, the status load behind a page runs in the page's thread right after the
