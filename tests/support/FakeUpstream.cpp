@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
@@ -21,6 +22,11 @@
 namespace grumvale::test {
 
 namespace {
+
+// A test process ends through exit(), which would tear down OpenSSL's process-wide state while a
+// pooled thread may still be in a handshake (a connection made ahead for the last exchange of the
+// test). The proxy itself ends with _exit and never tears it down either.
+[[maybe_unused]] const bool kOpenSslKeptUntilTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr std::size_t kMaxHead = 1024 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
