@@ -41,15 +41,6 @@ public:
         Channel& channel_;
     };
 
-    // Appends every item, in order, with one wake-up of the reader.
-    template <typename Items>
-    void write_all(Items&& values) {
-        if (values.empty()) return;
-        std::lock_guard lock(mutex_);
-        for (auto& value : values) items_.push_back(std::move(value));
-        ready_.notify_one();
-    }
-
     // Waits while the channel is empty.
     T read() {
         std::unique_lock lock(mutex_);
