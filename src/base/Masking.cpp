@@ -4,18 +4,13 @@
 
 #include "base/Cell.h"
 #include "base/NoDestructor.h"
+#include "base/Text.h"
 
 namespace grumvale {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ascii_lower_equal(char a, char b) { return ascii_lower(a) == ascii_lower(b); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), ascii_lower_equal);
-}
 
 bool contains_ignoring_case(std::string_view text, std::string_view needle) {
     return !needle.empty() &&
@@ -95,7 +90,7 @@ std::string mask_query(std::string_view query) {
 }  // namespace
 
 bool is_secret_field(std::string_view name) {
-    return contains_ignoring_case(name, "password") || equals_ignoring_case(name, "secretkey");
+    return contains_ignoring_case(name, "password") || iequals(name, "secretkey");
 }
 
 void set_masked_shutdown_key(std::string key) {

@@ -14,6 +14,13 @@ constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\
 
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The letter in lower case; any other character as it is.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal but for the case of ASCII letters: the one compare of header names, host names and field
+// names.
+bool iequals(std::string_view a, std::string_view b);
+
 // The value of a hexadecimal digit of either case, or -1 for any other character.
 constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -13,6 +13,7 @@
 #include "http/Upstream.h"
 #include "base/Json.h"
 #include "base/Show.h"
+#include "base/Text.h"
 #include "base/Util.h"
 #include "base/Log.h"
 #include "base/Masking.h"

@@ -20,11 +20,9 @@ constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
 // length that is announced but never sent costs nothing.
 constexpr std::size_t kMaxBodyReserve = 1024 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
 
@@ -113,13 +111,6 @@ std::string standard_header_name(std::string_view name) {
     const auto& names = standard_names();
     auto it = names.find(lowered(name));
     return it == names.end() ? std::string(name) : it->second;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
@@ -551,7 +542,7 @@ std::string read_framed_body(ConnFunctionsBundle& conn, const ResponseHead& head
     if (const std::string* te = find_header(head.headers, "Transfer-Encoding")) {
         std::string coding;
         for (char c : *te)
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) coding += lower(c);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) coding += ascii_lower(c);
         if (coding != "chunked") throw parse_error(options.location, "Unknown Transfer-Encoding");
         return read_chunked_body(conn, limits, options.location).body;
     }

@@ -118,8 +118,6 @@ struct Response {
 // The standard spelling of a header name that HTTP/1.1 knows ("content-length" gives "Content-Length");
 // any other name comes back unchanged.
 std::string standard_header_name(std::string_view name);
-// Equal but for the case of ASCII letters: the one compare of header names (and host names).
-bool iequals(std::string_view a, std::string_view b);
 // The value of the first header of that name, compared without regard to case: the one header lookup.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 

@@ -6,6 +6,7 @@
 #include "http/Message.h"
 #include "base/Console.h"
 #include "base/Show.h"
+#include "base/Text.h"
 #include "base/Util.h"
 
 namespace grumvale {
