@@ -71,12 +71,12 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds limit, const std
     }
 }
 
-bool is_ipv4_literal(const std::string& host) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
 }  // namespace
+
+bool is_ipv4_literal(std::string_view host) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sockets

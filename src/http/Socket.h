@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@ using Socket = Fd;
 
 // A new IPv4 stream socket with the "tcp" protocol and SO_KEEPALIVE set. std::system_error on failure.
 Socket newTcpSocket();
+
+// Whether the host is written as an IPv4 address ("127.0.0.1") rather than a name.
+bool is_ipv4_literal(std::string_view host);
 // Looks the host up (IPv4, getaddrinfo) and connects a newTcpSocket to its first address within the
 // time-out, and before the deadline if one is given. The socket is left non-blocking (every transport
 // waits in poll). std::runtime_error naming host and port when either step fails; TimeoutError when

@@ -1,16 +1,14 @@
 #include "proxy/Server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "game/Api.h"
+#include "http/Socket.h"
 #include "http/Upstream.h"
 #include "base/Channel.h"
 #include "base/Console.h"
@@ -110,19 +108,14 @@ std::optional<std::string_view> host_of_header(std::string_view value) {
     const std::size_t colon = value.rfind(':');
     if (colon == std::string_view::npos) return value;
     if (!std::all_of(value.begin() + static_cast<std::ptrdiff_t>(colon) + 1, value.end(),
-                     [](unsigned char c) { return std::isdigit(c) != 0; }))
+                     is_ascii_digit))
         return std::nullopt;
     return value.substr(0, colon);
 }
 
-bool is_ipv4_address(std::string_view host) {
-    in_addr addr{};
-    return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
-}
-
 bool names_local_address(std::string_view host, std::string_view listen_address) {
     if (iequals(host, "localhost") || host == "127.0.0.1" || host == listen_address) return true;
-    return listen_address == "0.0.0.0" && is_ipv4_address(host);
+    return listen_address == "0.0.0.0" && is_ipv4_literal(host);
 }
 
 // The plain-text answer to a request for another site, naming the host it was for.
