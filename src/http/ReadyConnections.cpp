@@ -242,14 +242,16 @@ ReadyConnections::Counts ReadyConnections::counts() const {
     return counts;
 }
 
+std::unique_ptr<BufferedConnection> open_target_connection(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
+                                                           const std::optional<Deadline>& deadline) {
+    return target.tls ? open_tls_connection(target.host, target.port, timeouts, deadline)
+                      : open_plain_connection(target.host, target.port, timeouts, deadline);
+}
+
 ReadyConnections& ready_connections() {
     // Its workers hold the state, not the store: it may live until the process ends.
-    static NoDestructor<ReadyConnections> store(
-        [](const UpstreamTarget& target, const ExchangeTimeouts& timeouts, const std::optional<Deadline>& deadline) {
-            return target.tls ? open_tls_connection(target.host, target.port, timeouts, deadline)
-                              : open_plain_connection(target.host, target.port, timeouts, deadline);
-        },
-        kReadyConnectionsPerTarget, kReadyConnectionIdleLife);
+    static NoDestructor<ReadyConnections> store(open_target_connection, kReadyConnectionsPerTarget,
+                                                kReadyConnectionIdleLife);
     return *store;
 }
 

@@ -21,6 +21,11 @@ struct UpstreamTarget {
     bool operator==(const UpstreamTarget&) const = default;
 };
 
+// A new connection to the target: a TCP connection, and over it a verified TLS session for a TLS
+// target. Failures raise as the socket layer's do.
+std::unique_ptr<BufferedConnection> open_target_connection(const UpstreamTarget& target, const ExchangeTimeouts& timeouts,
+                                                           const std::optional<Deadline>& deadline);
+
 // Ready connections kept per target, those on their way counted. Back to back, a page turn uses two
 // (the page and the status behind it), one a round trip after the other, and each takes two round
 // trips to make: with three, one is ready while two are made.

@@ -60,8 +60,7 @@ std::unique_ptr<BufferedConnection> connect_upstream(const UpstreamTarget& targe
     // After the take, so that the one taken is made again at once.
     if (ready_next) store.fill(target, timeouts);
     if (conn) return conn;
-    if (target.tls) return open_tls_connection(target.host, target.port, timeouts, deadline);
-    return open_plain_connection(target.host, target.port, timeouts, deadline);
+    return open_target_connection(target, timeouts, deadline);
 }
 
 // ---------------------------------------------------------------------------------------------

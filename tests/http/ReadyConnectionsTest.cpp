@@ -48,13 +48,6 @@ UpstreamTarget target_of(const FakeUpstream& server) {
     return UpstreamTarget{server.tls() ? "localhost" : "127.0.0.1", server.port(), server.tls()};
 }
 
-ReadyConnections::Opener real_opener() {
-    return [](const UpstreamTarget& target, const ExchangeTimeouts& timeouts, const std::optional<Deadline>& deadline) {
-        return target.tls ? open_tls_connection(target.host, target.port, timeouts, deadline)
-                          : open_plain_connection(target.host, target.port, timeouts, deadline);
-    };
-}
-
 class ReadyConnectionsTest : public ::testing::Test {
 protected:
     ScopedEnv no_proxy_{kUseProxyServerSetting, std::nullopt};
@@ -75,7 +68,7 @@ protected:
 TEST_F(ReadyConnectionsTest, BoundedPerTargetAndClosedAfterTheirIdleLife) {
     FakeUpstream server;
     FakeUpstream other;
-    ReadyConnections store(real_opener(), 2, std::chrono::milliseconds(300));
+    ReadyConnections store(open_target_connection, 2, std::chrono::milliseconds(300));
     for (int i = 0; i < 5; ++i) {
         store.fill(target_of(server), {});
         store.fill(target_of(other), {});
