@@ -66,6 +66,11 @@ struct ReadyConnections::State : std::enable_shared_from_this<State> {
         } catch (...) {
             // The exchange that needs a connection makes its own and meets the failure itself.
         }
+        arrive(key, std::move(conn));
+    }
+
+    // One connection that was coming has come, or (null) will not.
+    void arrive(const std::string& key, std::unique_ptr<BufferedConnection> conn) {
         bool start_reaper = false;
         {
             std::lock_guard lock(mutex);
@@ -178,13 +183,7 @@ void ReadyConnections::fill(const UpstreamTarget& target, const ExchangeTimeouts
             fork_labelled("HTTP:connect_ahead",
                           [state = state_, key, target, timeouts] { state->make(key, target, timeouts); });
         } catch (const std::exception&) {
-            {
-                std::lock_guard lock(state_->mutex);
-                auto it = state_->slots.find(key);
-                --it->second.coming;
-                state_->drop_if_empty(it);
-            }
-            state_->changed.notify_all();
+            state_->arrive(key, nullptr);
         }
     }
 }
