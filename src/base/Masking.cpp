@@ -40,6 +40,11 @@ std::string mask_shutdown_key(std::string text) {
 
 bool holds_shutdown_key(std::string_view value) { return contains_ignoring_case(value, shutdown_key_cell().get()); }
 
+// Whether a field's value is masked: a secret field's, or one that holds the shutdown key.
+bool masked_field(std::string_view name, std::string_view value) {
+    return is_secret_field(name) || holds_shutdown_key(value);
+}
+
 std::string length_mark(std::size_t size, char blank) {
     return "...(" + std::to_string(size) + blank + "bytes)";
 }
@@ -74,7 +79,7 @@ std::string mask_query(std::string_view query) {
             const std::string_view value = field.substr(equals + 1);
             out.append(bounded_query_part(name));
             out += '=';
-            if (is_secret_field(form_decode(name)) || holds_shutdown_key(form_decode(value))) {
+            if (masked_field(form_decode(name), form_decode(value))) {
                 out.append(kMaskedValue);
             } else {
                 out.append(bounded_query_part(value));
@@ -106,7 +111,7 @@ std::string bounded_field(std::string_view text) {
 Params mask_password_fields(const Params& params) {
     Params out = params;
     for (auto& [name, value] : out) {
-        if (is_secret_field(name) || holds_shutdown_key(value)) value = kMaskedValue;
+        if (masked_field(name, value)) value = kMaskedValue;
     }
     return out;
 }
@@ -121,8 +126,8 @@ Params logged_fields(const Params& params) {
     out.reserve(params.size());
     for (const auto& [name, value] : params) {
         // The name is bounded but never masked: masking it would hide which field was sent.
-        const bool secret = is_secret_field(name) || holds_shutdown_key(value);
-        out.emplace_back(bounded_field(name), secret ? std::string(kMaskedValue) : bounded_field(value));
+        const bool masked = masked_field(name, value);
+        out.emplace_back(bounded_field(name), masked ? std::string(kMaskedValue) : bounded_field(value));
     }
     return out;
 }
