@@ -175,6 +175,11 @@ ChannelRequest queue_request(const RefType& ref, const Uri& uri, const MaybePara
                              const ReadLimits& limits = kUpstreamResponseLimits);
 FetchedPage finish_request(ChannelRequest r);
 
+// The session's API status request, queued on its channel.
+ChannelRequest queue_status_request(const RefType& ref) {
+    return queue_request(ref, mkuri(api_status_path()), std::nullopt, false, 0, kApiStatusLimits);
+}
+
 // The load of the session's API status behind a page: its request is queued right behind the page's
 // when the load is made; running it delivers the status to the slot.
 class StatusLoad {
@@ -182,7 +187,7 @@ public:
     StatusLoad(RefType ref, StatusSlot slot)
         : ref_(std::move(ref)),
           slot_(std::move(slot)),
-          request_(queue_request(ref_, mkuri(api_status_path()), std::nullopt, false, 0, kApiStatusLimits)) {}
+          request_(queue_status_request(ref_)) {}
     StatusLoad(const StatusLoad&) = delete;
     StatusLoad& operator=(const StatusLoad&) = delete;
     // A load that never ran (its page was dropped unfinished) still fills its slot: no status reader
@@ -423,9 +428,7 @@ StatusOutcome status_of_page(const std::function<PageTriple()>& fetch) {
 }  // namespace
 
 void load_api_status(const RefType& ref, const StatusSlot& slot) {
-    deliver_status(ref, slot, status_of_page([&] {
-        return finish_request(queue_request(ref, mkuri(api_status_path()), std::nullopt, false, 0, kApiStatusLimits)).page;
-    }));
+    deliver_status(ref, slot, status_of_page([&] { return finish_request(queue_status_request(ref)).page; }));
 }
 
 // ---------------------------------------------------------------------------------------------
