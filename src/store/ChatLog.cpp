@@ -99,12 +99,6 @@ void create_chat_log_tables(SqliteDb& db) {
     for (std::string_view statement : kCreateChatTables) db_exec(db, statement);
 }
 
-SqliteDb open_chat_log() {
-    SqliteDb db = open_db("sqlite3 chatlog", kChatLogFileName);
-    create_chat_log_tables(db);
-    return db;
-}
-
 DbQueue start_chat_log() {
     auto table = std::make_shared<DbWorkerTable>("sqlite3 chatlog", "grv:chatlogchan", "", create_chat_log_tables);
     // Opened now, so that a start that cannot write the chat log fails.

@@ -13,8 +13,6 @@ namespace grumvale {
 
 // Creates the tables public, private, other, unrecognized and oldchat (in this order) if missing.
 void create_chat_log_tables(SqliteDb& db);
-// Opens the chat log database and creates its tables; the handle goes to the chat-log worker.
-SqliteDb open_chat_log();
 // Opens the chat log database (a failure reaches the caller) and gives the chat-log worker's queue.
 // Like the character databases, the file closes once idle and opens again for the next message.
 DbQueue start_chat_log();

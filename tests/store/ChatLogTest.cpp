@@ -12,6 +12,7 @@
 
 #include "base/Util.h"
 #include "base/Globals.h"
+#include "base/OneSlot.h"
 #include "support/DbWorker.h"
 #include "support/Expect.h"
 #include "support/TestEnv.h"
@@ -138,14 +139,16 @@ TEST(ChatLog, AFailureWithOneMessageDoesNotStopTheOthers) {
 TEST(ChatLog, OpensTheChatLogInTheDataDirectory) {
     TempDir dir;
     test::ScopedEnv data("GRUMVALE_DIRECTORY", dir.path());
-    SqliteDb owner = open_chat_log();
-    SqliteDb& db = owner;
-    auto tables = joined(db_query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                             "'sqlite_%' ORDER BY rowid;"));
-    EXPECT_EQ(tables, (std::vector<std::string>{"public", "private", "other", "unrecognized", "oldchat"}));
-    // Opening again keeps what is there.
-    create_chat_log_tables(db);
+    const DbQueue chatlog = start_chat_log();
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/logs/chat/chat-log.sqlite3"));
+    // A second start finds the tables there and keeps them.
+    const DbQueue again = start_chat_log();
+    auto tables = std::make_shared<OneSlot<std::vector<std::string>>>();
+    again([tables](SqliteDb& db) {
+        tables->fill(joined(db_query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                         "'sqlite_%' ORDER BY rowid;")));
+    });
+    EXPECT_EQ(tables->read(), (std::vector<std::string>{"public", "private", "other", "unrecognized", "oldchat"}));
 }
 
 // Descriptors of this process open on the file.
@@ -170,7 +173,7 @@ TEST(ChatLog, AChatLogWhoseTablesCannotBeMadeIsClosedAgain) {
     }
     ASSERT_EQ(descriptors_on(path), 0);
     for (int i = 0; i < 3; ++i) {
-        printed([&] { EXPECT_THROW(open_chat_log(), SqliteError); });
+        printed([&] { EXPECT_THROW(start_chat_log(), SqliteError); });
     }
     EXPECT_EQ(descriptors_on(path), 0);
 }
