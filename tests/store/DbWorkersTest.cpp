@@ -22,27 +22,20 @@ using namespace grumvale;
 
 namespace {
 
-// Descriptors of this process open on files under the folder.
-std::size_t open_files_under(const std::string& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().rfind(folder + "/", 0) == 0) ++count;
-    }
-    return count;
-}
-
-// Descriptors of this process open on the database file at the path or on its log and index.
+// Descriptors of this process open on the database file at the path or on its log and index: on any
+// file whose path starts with it.
 std::size_t open_files_of(const std::string& path) {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().rfind(path, 0) == 0) ++count;
+        if (!ec && target.string().starts_with(path)) ++count;
     }
     return count;
 }
+
+// Descriptors of this process open on files under the folder.
+std::size_t open_files_under(const std::string& folder) { return open_files_of(folder + "/"); }
 
 // The rows of the query, run on the file's queue behind everything given to it before.
 std::vector<DbRow> rows_of(DbWorkerTable& table, const std::string& file, const std::string& sql) {
@@ -56,6 +49,14 @@ void insert(DbWorkerTable& table, const std::string& file, const std::string& va
 }
 
 const auto kCreateTable = [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); };
+
+// A table's files go to a data folder of the test's own; what the tables print is kept off the output.
+class DbWorkerTableTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::ScopedEnv env{"GRUMVALE_DIRECTORY", dir.path()};
+    test::CaptureStdout out;
+};
 
 }  // namespace
 
@@ -102,10 +103,7 @@ TEST(DbQueue, TheGiverGetsTheFailureWhenNoThreadCanBeStarted) {
     EXPECT_FALSE(ran);
 }
 
-TEST(DbWorkerTable, OneQueuePerFileThatSurvivesAFailingAction) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
+TEST_F(DbWorkerTableTest, OneQueuePerFileThatSurvivesAFailingAction) {
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
                         [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(x TEXT);"); });
     auto done = std::make_shared<OneSlot<std::vector<DbRow>>>();
@@ -120,10 +118,7 @@ TEST(DbWorkerTable, OneQueuePerFileThatSurvivesAFailingAction) {
               lines.end());
 }
 
-TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
+TEST_F(DbWorkerTableTest, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
                         [](SqliteDb&) { throw InternalError("no table"); });
     bool ran = false;
@@ -138,10 +133,7 @@ TEST(DbWorkerTable, AFailedFirstUseClosesTheFileAndTheNextUseTriesAgain) {
 
 // A drain waits for what every file's queue was given before it, and gives up at its timeout on a
 // queue that does not get there.
-TEST(DbWorkerTable, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
+TEST_F(DbWorkerTableTest, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
     DbWorkerTable table("state", "grv:dbstatechan", "opening state db: ", nullptr);
     auto gate = std::make_shared<OneSlot<bool>>();
     auto written = std::make_shared<std::atomic<int>>(0);
@@ -157,10 +149,7 @@ TEST(DbWorkerTable, DrainWaitsForEveryFileAndGivesUpAtItsTimeout) {
 
 // Past its bound a table closes the idle file used longest ago (not the one opened first); a file
 // opened again has every row it was given.
-TEST(DbWorkerTable, PastItsBoundTheLeastRecentlyUsedIdleFileClosesAndKeepsItsRows) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
+TEST_F(DbWorkerTableTest, PastItsBoundTheLeastRecentlyUsedIdleFileClosesAndKeepsItsRows) {
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ", kCreateTable,
                         DbHandleLimits{std::chrono::hours(1), 2});
     insert(table, "a.sqlite3", "a1");
@@ -184,10 +173,7 @@ TEST(DbWorkerTable, PastItsBoundTheLeastRecentlyUsedIdleFileClosesAndKeepsItsRow
 // A file closes once it has been idle for its life, never while an action runs on it or waits for
 // it. The witness is a second file given its action later: once that one is closed, the first one
 // would have been too, had its being busy not kept it open.
-TEST(DbWorkerTable, AFileClosesAfterItsIdleLifeButNeverWhileBusy) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
+TEST_F(DbWorkerTableTest, AFileClosesAfterItsIdleLifeButNeverWhileBusy) {
     DbWorkerTable table("state", "grv:dbstatechan", "opening state db: ", kCreateTable,
                         DbHandleLimits{std::chrono::milliseconds(1), 16});
     auto started = std::make_shared<OneSlot<bool>>();
@@ -210,10 +196,7 @@ TEST(DbWorkerTable, AFileClosesAfterItsIdleLifeButNeverWhileBusy) {
 
 // Files close and open again all the time (twelve files, three open at most, an idle life of 1 ms)
 // while four threads give each file numbered rows: every row is there, in the order its thread gave it.
-TEST(DbWorkerTable, NothingGivenIsLostOrReorderedWhileFilesCloseAndOpen) {
-    test::TempDir dir;
-    test::ScopedEnv env("GRUMVALE_DIRECTORY", dir.path());
-    test::CaptureStdout out;
+TEST_F(DbWorkerTableTest, NothingGivenIsLostOrReorderedWhileFilesCloseAndOpen) {
     DbWorkerTable table("sqlite3 log", "grv:dblogchan", "opening log db: ",
                         [](SqliteDb& db) { db_exec(db, "CREATE TABLE IF NOT EXISTS t(giver TEXT, n INTEGER);"); },
                         DbHandleLimits{std::chrono::milliseconds(1), 3});
