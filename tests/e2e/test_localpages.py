@@ -359,13 +359,17 @@ class LocalLoginTest(LocalPagesBase):
             self.assertTrue(self.console_has(proxy, line), "%s\n%s" % (line, proxy.output()))
 
 
-class HttpsLoginTest(LocalPagesBase):
+class TlsGameBase(LocalPagesBase):
+    """A fake game that speaks TLS only, under a test authority of its own (self.ca)."""
+
     def make_game(self):
         self.ca_dir = tempfile.mkdtemp(prefix="grumvale-ca-")
         self.addCleanup(shutil.rmtree, self.ca_dir, True)
         self.ca, cert, key = make_test_authority(self.ca_dir)
         return TlsFakeGame(cert, key).start()
 
+
+class HttpsLoginTest(TlsGameBase):
     def test_login_with_a_password_goes_over_https_and_the_password_stays_secret(self):
         secret = "hunter2-very-secret"
         new_sid = self.game.add_session(name="Newbie", ascensions=5)
@@ -405,15 +409,9 @@ def connections_to(proxy, port):
     return found
 
 
-class TlsGameTest(LocalPagesBase):
+class TlsGameTest(TlsGameBase):
     """The game server over TLS: the connections of a session's pages are made ahead and resume the
     server's sessions, and none is kept once the player stops."""
-
-    def make_game(self):
-        self.ca_dir = tempfile.mkdtemp(prefix="grumvale-ca-")
-        self.addCleanup(shutil.rmtree, self.ca_dir, True)
-        self.ca, cert, key = make_test_authority(self.ca_dir)
-        return TlsFakeGame(cert, key).start()
 
     def test_pages_resume_tls_sessions_and_an_idle_proxy_keeps_no_connection(self):
         proxy = self.start_proxy(env={"SSL_CERT_FILE": self.ca,
