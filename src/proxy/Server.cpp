@@ -185,9 +185,9 @@ Outcome<Response> page_in_turn(ServerShared& shared, const Uri& uri, const Maybe
 }
 
 Response answer_request(Request& request, ServerShared& shared) {
+    const std::string base_text = game_server_base_text();
     // Before anything is served, the proxy's own paths included.
-    if (!names_this_server(request, shared.listen_address, game_server_base_text()))
-        return misdirected_answer(named_host(request));
+    if (!names_this_server(request, shared.listen_address, base_text)) return misdirected_answer(named_host(request));
     const Uri own_page = mkuri("/");
     const GlobalRef& global = shared.channels.global;
 
@@ -219,8 +219,6 @@ Response answer_request(Request& request, ServerShared& shared) {
         // while its page is made.
         std::string().swap(request.body);
     }
-    std::string base_text = game_server_base_text();
-
     std::shared_ptr<ServerSessionType> session;
     std::optional<std::string> cookie;
     if (const std::string* value = find_header(request.headers, "Cookie")) cookie = *value;
