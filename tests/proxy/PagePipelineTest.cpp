@@ -238,9 +238,9 @@ TEST_F(PagePipeline, LocalPageGateFetchesThePageWhenStateIsUnreadable) {
 
 // A server whose pages go through the page pipeline to the fake game, with a short page deadline. It
 // has no state database, so its pages run with the state unread, as before a first login.
-class PageDeadline : public PagePipeline {
+class PageDeadlineServer : public PagePipeline {
 protected:
-    PageDeadline() {
+    PageDeadlineServer() {
         shared.channels.logchan = std::make_shared<Channel<LogAction>>();
         shared.channels.droplogchan = std::make_shared<Channel<LogAction>>();
         shared.channels.global = context.fake_session().global();
@@ -250,7 +250,7 @@ protected:
         set_request_handlers(shared, handle_browser_request, handle_browser_request);
     }
 
-    ~PageDeadline() override {
+    ~PageDeadlineServer() override {
         for (auto& [key, session] : shared.server_sessions) lua::clear_lua_instances(*session->sessdata);
     }
 
@@ -295,7 +295,7 @@ protected:
     std::shared_future<void> stall_over = end_stall.get_future().share();
 };
 
-TEST_F(PageDeadline, AStalledPageFailsAtItsDeadlineAndThePageTurnMovesOn) {
+TEST_F(PageDeadlineServer, AStalledPageFailsAtItsDeadlineAndThePageTurnMovesOn) {
     game.on("/stall.php", [over = stall_over](const GameRequest&) {
         return stall_then(over, Reply::with_length(200, "late"));
     });
@@ -315,7 +315,7 @@ TEST_F(PageDeadline, AStalledPageFailsAtItsDeadlineAndThePageTurnMovesOn) {
     EXPECT_TRUE(has(other_session.get().body, "main[p][r]"));
 }
 
-TEST_F(PageDeadline, AStalledStatusBehindAPageHoldsTheSessionOnlyUntilThePageDeadline) {
+TEST_F(PageDeadlineServer, AStalledStatusBehindAPageHoldsTheSessionOnlyUntilThePageDeadline) {
     // The session's first status comes; every reload behind a page stalls.
     auto statuses = std::make_shared<std::atomic<int>>(0);
     game.on("/api.php", [this, over = stall_over, statuses](const GameRequest&) {
